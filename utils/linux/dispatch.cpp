@@ -1,0 +1,365 @@
+#include "utils/linux/dispatch.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace Dispatch {
+
+namespace {
+
+// Work must not throw; if it does, the worker survives and says so.
+void runGuarded(const std::string& label, Work& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dispatch[%s]: work ended with an exception: %s\n", label.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "dispatch[%s]: work ended with an unknown exception\n", label.c_str());
+    }
+}
+
+// ---------------------------------------------------------------- global pool
+
+class ElasticPool : public Executor {
+public:
+    static constexpr size_t kMinWorkers = 2;
+    static constexpr size_t kMaxWorkers = 512;
+    static constexpr std::chrono::seconds kIdleRetire{10};
+
+    bool submit(Work work) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(work));
+        if (tasks_.size() > idle_ && workers_ < kMaxWorkers) {
+            ++workers_;
+            // The pool lives for the whole process, so its workers may be detached.
+            std::thread([this] { workerLoop(); }).detach();
+        } else {
+            cond_.notify_one();
+        }
+        return true;
+    }
+
+    size_t workers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return workers_;
+    }
+    size_t idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return idle_;
+    }
+
+private:
+    void workerLoop() {
+        static const std::string label = "global";
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            while (tasks_.empty()) {
+                ++idle_;
+                bool woke = cond_.wait_for(lock, kIdleRetire, [this] { return !tasks_.empty(); });
+                --idle_;
+                if (!woke && workers_ > kMinWorkers) {
+                    --workers_;
+                    return;
+                }
+            }
+            Work work = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            runGuarded(label, work);
+            work = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<Work> tasks_;
+    size_t workers_ = 0;
+    size_t idle_ = 0;
+};
+
+ElasticPool& pool() {
+    static ElasticPool* p = new ElasticPool();  // never destroyed: detached workers use it
+    return *p;
+}
+
+// ---------------------------------------------------------------- main queue
+
+class MainExecutor : public Executor {
+public:
+    bool submit(Work work) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(work));
+        cond_.notify_one();
+        return true;
+    }
+
+    void run() {
+        static const std::string label = "main";
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cond_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+            if (stop_) {
+                stop_ = false;
+                return;
+            }
+            Work work = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            runGuarded(label, work);
+            work = nullptr;
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        cond_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<Work> tasks_;
+    bool stop_ = false;
+};
+
+std::shared_ptr<MainExecutor>& mainExecutor() {
+    static auto* e = new std::shared_ptr<MainExecutor>(std::make_shared<MainExecutor>());
+    return *e;
+}
+
+// ---------------------------------------------------------------- serial queues
+
+class SerialExecutor : public Executor {
+public:
+    explicit SerialExecutor(std::string label) : label_(std::move(label)) {}
+
+    bool submit(Work work) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            return false;
+        }
+        tasks_.push_back(std::move(work));
+        cond_.notify_one();
+        return true;
+    }
+
+    // Runs until closed and drained; holds its own reference so a detached thread stays valid.
+    static void loop(std::shared_ptr<SerialExecutor> self) {
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        for (;;) {
+            self->cond_.wait(lock, [&] { return self->closed_ || !self->tasks_.empty(); });
+            if (self->tasks_.empty()) {
+                return;
+            }
+            Work work = std::move(self->tasks_.front());
+            self->tasks_.pop_front();
+            lock.unlock();
+            runGuarded(self->label_, work);
+            work = nullptr;
+            lock.lock();
+        }
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        cond_.notify_all();
+    }
+
+    std::thread thread;
+
+private:
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<Work> tasks_;
+    bool closed_ = false;
+};
+
+// ---------------------------------------------------------------- timers
+
+class TimerService {
+public:
+    TimerId add(Clock::time_point due, Work work) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();  // lives with the process, like the pool
+        }
+        auto next = heap_.nextDue();
+        TimerId id = heap_.add(due, std::move(work));
+        if (!next || due < *next) {
+            cond_.notify_one();
+        }
+        return id;
+    }
+
+    bool cancel(TimerId id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heap_.cancel(id);
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            auto next = heap_.nextDue();
+            if (!next) {
+                cond_.wait(lock);
+                continue;
+            }
+            if (Clock::now() < *next) {
+                cond_.wait_until(lock, *next);
+                continue;
+            }
+            std::vector<Work> due = heap_.takeDue(Clock::now());
+            lock.unlock();
+            static const std::string label = "timer";
+            for (Work& w : due) {
+                runGuarded(label, w);  // hands the work to its queue; never runs it here
+            }
+            due.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    TimerHeap heap_;
+    bool started_ = false;
+};
+
+TimerService& timers() {
+    static TimerService* t = new TimerService();
+    return *t;
+}
+
+class GlobalQueue : public Queue {
+public:
+    GlobalQueue() : Queue("global", std::shared_ptr<Executor>(&pool(), [](Executor*) {})) {}
+};
+
+class MainQueue : public Queue {
+public:
+    MainQueue() : Queue("main", mainExecutor()) {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Queue
+
+Queue::Queue(std::string label, std::shared_ptr<Executor> executor)
+    : label_(std::move(label)), executor_(std::move(executor)) {}
+
+bool Queue::async(Work work) {
+    return executor_->submit(std::move(work));
+}
+
+TimerId Queue::after(unsigned int delayMs, Work work) {
+    std::weak_ptr<Executor> target = executor_;
+    Clock::time_point due = Clock::now() + std::chrono::milliseconds(delayMs);
+    return timers().add(due, [target, work = std::move(work)]() mutable {
+        if (auto exec = target.lock()) {
+            exec->submit(std::move(work));
+        }
+    });
+}
+
+SerialQueue::SerialQueue(const std::string& label) : Queue(label, std::make_shared<SerialExecutor>(label)) {
+    auto exec = std::static_pointer_cast<SerialExecutor>(executor_);
+    exec->thread = std::thread(&SerialExecutor::loop, exec);
+}
+
+SerialQueue::~SerialQueue() {
+    auto exec = std::static_pointer_cast<SerialExecutor>(executor_);
+    exec->close();
+    if (!exec->thread.joinable()) {
+        return;
+    }
+    if (exec->thread.get_id() == std::this_thread::get_id()) {
+        exec->thread.detach();
+    } else {
+        exec->thread.join();
+    }
+}
+
+bool SerialQueue::isCurrent() const {
+    auto exec = std::static_pointer_cast<SerialExecutor>(executor_);
+    return exec->thread.get_id() == std::this_thread::get_id();
+}
+
+Queue& globalQueue() {
+    static GlobalQueue* q = new GlobalQueue();
+    return *q;
+}
+
+Queue& mainQueue() {
+    static MainQueue* q = new MainQueue();
+    return *q;
+}
+
+void runMain() {
+    mainExecutor()->run();
+}
+
+void stopMain() {
+    mainExecutor()->stop();
+}
+
+bool cancel(TimerId id) {
+    return timers().cancel(id);
+}
+
+size_t globalWorkerCount() {
+    return pool().workers();
+}
+
+size_t globalIdleWorkerCount() {
+    return pool().idle();
+}
+
+// ---------------------------------------------------------------- TimerHeap
+
+TimerId TimerHeap::add(Clock::time_point due, Work work) {
+    TimerId id = nextId_++;
+    entries_.emplace(Key(due, id), std::move(work));
+    dueById_.emplace(id, due);
+    return id;
+}
+
+bool TimerHeap::cancel(TimerId id) {
+    auto it = dueById_.find(id);
+    if (it == dueById_.end()) {
+        return false;
+    }
+    entries_.erase(Key(it->second, id));
+    dueById_.erase(it);
+    return true;
+}
+
+std::vector<Work> TimerHeap::takeDue(Clock::time_point now) {
+    std::vector<Work> due;
+    while (!entries_.empty() && entries_.begin()->first.first <= now) {
+        auto it = entries_.begin();
+        dueById_.erase(it->first.second);
+        due.push_back(std::move(it->second));
+        entries_.erase(it);
+    }
+    return due;
+}
+
+std::optional<Clock::time_point> TimerHeap::nextDue() const {
+    if (entries_.empty()) {
+        return std::nullopt;
+    }
+    return entries_.begin()->first.first;
+}
+
+}  // namespace Dispatch
