@@ -1,7 +1,8 @@
 // T::JsonWrapper: a jsoncpp value with parsing that throws T::Exception and two text renderings.
 #pragma once
 
-#include <json/json.h>
+// Through the jsoncpp folder, so the header builds without its include path.
+#include <jsoncpp/json/json.h>
 #include <string>
 
 namespace T {
