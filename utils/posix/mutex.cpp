@@ -1,0 +1,67 @@
+#include "utils/posix/mutex.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+Mutex::Mutex() : mutex_(new pthread_mutex_t) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0) {
+        delete mutex_;
+        T_THROW(Mutex::Exception, rc, "pthread_mutexattr_init()");
+    }
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc != 0) {
+        pthread_mutexattr_destroy(&attr);
+        delete mutex_;
+        T_THROW(Mutex::Exception, rc, "pthread_mutexattr_settype()");
+    }
+    rc = pthread_mutex_init(mutex_, &attr);
+    if (rc != 0) {
+        pthread_mutexattr_destroy(&attr);
+        delete mutex_;
+        T_THROW(Mutex::Exception, rc, "pthread_mutex_init()");
+    }
+    rc = pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        pthread_mutex_destroy(mutex_);
+        delete mutex_;
+        T_THROW(Mutex::Exception, rc, "pthread_mutexattr_destroy()");
+    }
+}
+
+Mutex::~Mutex() {
+    // Another thread may still hold it: wait for that holder, then destroy. A thread that
+    // destroys a lock it holds more than once is a programming error and ends the process.
+    for (int round = 0;; ++round) {
+        pthread_mutex_unlock(mutex_);
+        const int rc = pthread_mutex_destroy(mutex_);
+        if (rc != EBUSY) break;
+        if (round > 64 || pthread_mutex_lock(mutex_) != 0) {
+            std::fputs("Mutex destroyed while held\n", stderr);
+            std::abort();
+        }
+    }
+    delete mutex_;
+}
+
+bool Mutex::lock() {
+    const int rc = pthread_mutex_lock(mutex_);
+    if (rc != 0) T_THROW(Mutex::Exception, rc, "pthread_mutex_lock()");
+    return true;
+}
+
+bool Mutex::unlock() {
+    const int rc = pthread_mutex_unlock(mutex_);
+    if (rc == 0) return true;
+    if (rc == EPERM) return false;
+    T_THROW(Mutex::Exception, rc, "pthread_mutex_unlock()");
+}
+
+bool Mutex::tryLock() {
+    const int rc = pthread_mutex_trylock(mutex_);
+    if (rc == 0) return true;
+    if (rc == EBUSY) return false;
+    T_THROW(Mutex::Exception, rc, "pthread_mutex_trylock()");
+}
