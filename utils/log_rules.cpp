@@ -1,20 +1,37 @@
+// Log rules and the dispatcher's run-time level configuration.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/log_dispatch.h"
 #include "utils/log_rules.h"
 #include "utils/tjson.h"
 
+namespace {
+
+// A level is given by its name; anything else (numbers, objects, unknown names) is off.
+int levelOf(const Json::Value& value) { return value.isString() ? StringToLogLevel(value.asString()) : LL_OFF; }
+
+}  // namespace
+
 LogRule::LogRule(Json::Value& object) {
     std::string regex = ".*";
-    if (object.isObject() && object.isMember("regex")) regex = object["regex"].asString();
+    int fallback = LL_OFF;
+    if (object.isObject()) {
+        if (object.isMember("regex")) {
+            const Json::Value& text = object["regex"];
+            if (!text.isString()) throw std::regex_error(std::regex_constants::error_complexity);
+            regex = text.asString();
+        }
+        if (object.isMember("default")) fallback = levelOf(object["default"]);
+    }
     pattern = std::regex(regex, std::regex::ECMAScript | std::regex::icase);
-    int fallback = -1;
-    if (object.isObject() && object.isMember("default")) fallback = StringToLogLevel(object["default"].asString());
+
     maxLevel = fallback;
     for (int i = 0; i < kLogSinkCount; ++i) {
         sinkLevels[i] = fallback;
-        if (object.isObject() && object.isMember(LogSinkName(i)))
-            sinkLevels[i] = StringToLogLevel(object[LogSinkName(i)].asString());
+        if (object.isObject() && object.isMember(LogSinkName(i))) sinkLevels[i] = levelOf(object[LogSinkName(i)]);
+        if (sinkLevels[i] > maxLevel) maxLevel = sinkLevels[i];
     }
 }
 
@@ -24,12 +41,15 @@ void LogDispatch::setSeverity(int source) {
     LogSourceInfo& entry = sources_[source];
     entry.level = LL_OFF;
     for (int& level : entry.sinkLevels) level = LL_OFF;
+
+    // The first rule whose pattern matches the whole module name decides.
     for (const LogRule& rule : rules_) {
         if (!std::regex_match(entry.module, rule.pattern)) continue;
         for (int i = 0; i < kLogSinkCount; ++i)
             if (LogSinkListSelects(entry.sinks, i)) entry.sinkLevels[i] = rule.sinkLevels[i];
         break;
     }
+    // A configured per-sink default overrides every rule for that sink.
     for (int i = 0; i < kLogSinkCount; ++i)
         if (defaultConfigured_[i] && LogSinkListSelects(entry.sinks, i)) entry.sinkLevels[i] = defaultLevels_[i];
     for (int level : entry.sinkLevels)
@@ -38,10 +58,16 @@ void LogDispatch::setSeverity(int source) {
 
 bool LogDispatch::configure(T::JsonWrapper& rules) {
     if (!rules.isArray()) return false;
+    // Build the whole list first: a bad element refuses the set and leaves the rules in force.
+    std::vector<LogRule> built;
+    built.reserve(rules.size());
+    for (Json::Value::ArrayIndex i = 0; i < rules.size(); ++i) {
+        if (!rules[i].isObject()) return false;
+        built.emplace_back(rules[i]);  // std::regex_error propagates
+    }
     {
         std::lock_guard<Mutex> guard(rulesLock_);
-        rules_.clear();
-        for (Json::Value::ArrayIndex i = 0; i < rules.size(); ++i) rules_.emplace_back(rules[i]);
+        rules_ = std::move(built);
     }
     return recomputeAll();
 }
@@ -81,7 +107,7 @@ bool LogDispatch::reset() {
         std::lock_guard<Mutex> guard(rulesLock_);
         rules_.clear();
         for (int i = 0; i < kLogSinkCount; ++i) {
-            defaultLevels_[i] = -1;
+            defaultLevels_[i] = LL_OFF;
             defaultConfigured_[i] = false;
         }
     }
