@@ -33,6 +33,9 @@ public:
     // Wakes every waiter now; with none, one wake-up stays for the next wait.
     bool broadcast() override;
 
+    // Threads now inside wait().
+    int32_t waiterCount() const { return waiters_.load(); }
+
 private:
     pthread_cond_t* cond_;
     bool signalled_ = false;

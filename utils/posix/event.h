@@ -25,6 +25,9 @@ public:
     // True when the event was taken, false on time-out or failure.
     bool wait(struct timeval* timeout);
 
+    // Threads now inside wait().
+    int32_t waiterCount() const { return waiters_.load(); }
+
 private:
     class Lock : public Mutex {
     public:

@@ -1,0 +1,147 @@
+// labels: tsan
+#include "utils/posix/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+// Sleeps on the wake condition until a stop is requested; stops and joins in its destructor.
+class Sleeper : public Thread {
+public:
+    explicit Sleeper(const char* name = "sleeper") : Thread(name) {}
+    ~Sleeper() override {
+        requestStop();
+        wait();
+    }
+    void* run() override {
+        runs.fetch_add(1);
+        while (!isStopRequested()) {
+            timeval t{1, 0};
+            wakeCondition.wait(&t);
+        }
+        return nullptr;
+    }
+    bool startAndWait() {
+        start();
+        timeval t{5, 0};
+        return started.wait(&t);
+    }
+    std::atomic<int> runs{0};
+};
+
+// Returns at once.
+class Quick : public Thread {
+public:
+    Quick() : Thread(nullptr) {}
+    ~Quick() override { wait(); }
+    void* run() override {
+        runs.fetch_add(1);
+        return nullptr;
+    }
+    std::atomic<int> runs{0};
+};
+
+class HighSleeper : public HighPriorityThread {
+public:
+    HighSleeper() : HighPriorityThread("high") {}
+    ~HighSleeper() override {
+        requestStop();
+        wait();
+    }
+    void* run() override {
+        while (!isStopRequested()) {
+            timeval t{1, 0};
+            wakeCondition.wait(&t);
+        }
+        return nullptr;
+    }
+    bool startAndWait() {
+        start();
+        timeval t{5, 0};
+        return started.wait(&t);
+    }
+};
+
+TEST(Thread, StartRunsTheBodyAndStopJoins) {
+    Sleeper t;
+    EXPECT_EQ(t.getName(), "sleeper");
+    ASSERT_TRUE(t.startAndWait());
+    EXPECT_TRUE(t.isRunning());
+    t.requestStop();
+    t.wait();
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_EQ(t.runs.load(), 1);
+}
+
+TEST(Thread, StartWhileRunningThrows) {
+    Sleeper t;
+    ASSERT_TRUE(t.startAndWait());
+    try {
+        t.start();
+        FAIL() << "no exception";
+    } catch (const Thread::Exception& e) {
+        EXPECT_STREQ(e.what(), "Thread already running");
+    }
+    EXPECT_THROW(t.startThread(), Thread::Exception);
+}
+
+TEST(Thread, WaitOnANeverStartedThreadReturns) {
+    Sleeper t;
+    t.wait();
+    EXPECT_FALSE(t.isRunning());
+}
+
+TEST(Thread, AnEndedThreadIsJoinedAndCanStartAgain) {
+    Quick t;
+    for (int i = 0; i < 3; ++i) {
+        t.start();
+        t.wait();  // joins even when the body has already ended
+        EXPECT_FALSE(t.isRunning());
+    }
+    EXPECT_EQ(t.runs.load(), 3);
+}
+
+TEST(Thread, StartWithoutWaitStillJoinsEveryRun) {
+    // Starting again without an explicit wait joins the ended body first.
+    Quick t;
+    t.start();
+    while (t.runs.load() < 1) std::this_thread::yield();
+    while (t.isRunning()) std::this_thread::yield();
+    t.start();
+    t.wait();
+    EXPECT_EQ(t.runs.load(), 2);
+}
+
+TEST(Thread, AStopRequestedBeforeARestartIsCleared) {
+    Sleeper t;
+    ASSERT_TRUE(t.startAndWait());
+    t.requestStop();
+    t.wait();
+    EXPECT_TRUE(t.isStopRequested());
+    ASSERT_TRUE(t.startAndWait());
+    EXPECT_FALSE(t.isStopRequested());
+    EXPECT_TRUE(t.isRunning());
+}
+
+TEST(Thread, AnExceptionFromTheBodyEndsOnlyTheThread) {
+    class Thrower : public Thread {
+    public:
+        Thrower() : Thread("thrower") {}
+        ~Thrower() override { wait(); }
+        void* run() override { T_THROW(T::Exception, "body failed"); }
+    } t;
+    t.start();
+    t.wait();
+    EXPECT_FALSE(t.isRunning());
+}
+
+TEST(HighPriorityThread, RunsWithOrWithoutThePrivilege) {
+    HighSleeper t;
+    ASSERT_TRUE(t.startAndWait());
+    EXPECT_TRUE(t.isRunning());
+    if (!t.isElevated()) GTEST_LOG_(INFO) << "round-robin refused here; ran at normal priority";
+}
+
+}  // namespace
