@@ -1,0 +1,78 @@
+#include "tests/support/test_netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+std::atomic<int> counter{0};
+}
+
+int TestNetns::spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string TestNetns::whyNotRunnable() {
+    if (geteuid() != 0) return "needs root";
+    if (spawn({"ip", "-V"}) != 0) return "the ip program is missing";
+    return std::string();
+}
+
+TestNetns::TestNetns(const std::string& prefix) {
+    name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    error_ = whyNotRunnable();
+    if (!error_.empty()) return;
+    if (spawn({"ip", "netns", "add", name_}) != 0) {
+        error_ = "ip netns add " + name_ + " failed";
+        return;
+    }
+    ok_ = true;
+    ip({"link", "set", "lo", "up"});
+}
+
+TestNetns::~TestNetns() {
+    if (ok_) spawn({"ip", "netns", "del", name_});
+}
+
+bool TestNetns::ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip", "-n", name_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv) == 0;
+}
+
+bool TestNetns::run(const std::function<void()>& fn) {
+    if (!ok_) return false;
+    bool joined = false;
+    std::thread t([&] {
+        int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        joined = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (joined) fn();
+    });
+    t.join();
+    return joined;
+}
