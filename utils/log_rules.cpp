@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/constants.h"
 #include "utils/log_dispatch.h"
 #include "utils/log_rules.h"
 #include "utils/tjson.h"
@@ -15,15 +16,17 @@ int levelOf(const Json::Value& value) { return value.isString() ? StringToLogLev
 }  // namespace
 
 LogRule::LogRule(Json::Value& object) {
+    static const std::string regexKey = getCommonString(CS_LOG_RULE_REGEX);
+    static const std::string defaultKey = getCommonString(CS_LOG_RULE_DEFAULT);
     std::string regex = ".*";
     int fallback = LL_OFF;
     if (object.isObject()) {
-        if (object.isMember("regex")) {
-            const Json::Value& text = object["regex"];
+        if (object.isMember(regexKey)) {
+            const Json::Value& text = object[regexKey];
             if (!text.isString()) throw std::regex_error(std::regex_constants::error_complexity);
             regex = text.asString();
         }
-        if (object.isMember("default")) fallback = levelOf(object["default"]);
+        if (object.isMember(defaultKey)) fallback = levelOf(object[defaultKey]);
     }
     pattern = std::regex(regex, std::regex::ECMAScript | std::regex::icase);
 
