@@ -24,8 +24,8 @@ class IPC {
 public:
     T_EXCEPTION_CLASS(Exception);
 
-    static const int IPC_SOCKET_CLOSED = -98;
-    static const int NO_DATA_RECEIVED = -99;
+    static constexpr int IPC_SOCKET_CLOSED = -98;
+    static constexpr int NO_DATA_RECEIVED = -99;
 
     static constexpr uint32_t SIGNATURE = 0x6c65736d; // "msel" read as a little-endian word
     static constexpr size_t HEADER_SIZE = 12;

@@ -1,0 +1,102 @@
+// Helpers for the local IPC tests: a connected loopback TCP pair, a clock that jumps on every
+// reading, and a log sink that keeps every line.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "products/travo/ipc/ipc.h"
+#include "utils/log_dispatch.h"
+#include "utils/log_init.h"
+#include "utils/log_sink.h"
+#include "utils/posix/tcp_socket.h"
+
+namespace ipctest {
+
+struct LoopbackPair {
+    std::unique_ptr<TCPSocket> client;
+    std::unique_ptr<TCPSocket> server;
+};
+
+// A listener on 127.0.0.1 with a system-picked port, one connection, and its accepted end.
+inline LoopbackPair makeLoopbackPair() {
+    TCPSocket listener;
+    uint16_t port = 0;
+    listener.bind(std::string("127.0.0.1"), port);
+    listener.listen();
+    LoopbackPair pair;
+    pair.client = std::make_unique<TCPSocket>();
+    pair.client->connect("127.0.0.1", port);
+    ISocket* accepted = nullptr;
+    while (accepted == nullptr)
+        accepted = listener.accept();
+    pair.server.reset(static_cast<TCPSocket*>(accepted));
+    return pair;
+}
+
+inline uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Each reading of the clock is one step later than the one before, so a stall deadline
+// passes after a fixed number of readiness slices, whatever the real time.
+inline IpcTiming jumpingClock(std::chrono::milliseconds slice = std::chrono::milliseconds(5),
+                              std::chrono::seconds step = std::chrono::seconds(1)) {
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    IpcTiming t;
+    t.slice = slice;
+    t.now = [ticks, step]() {
+        return IpcTiming::Clock::time_point(step * ticks->fetch_add(1));
+    };
+    return t;
+}
+
+class CaptureSink : public ILogSink {
+public:
+    uint64_t getLogCount() override { return 0; }
+    void setLogCount(uint64_t) override {}
+    int getLogSinkIndex() override { return LOG_SINK_GELF; }
+    void log(LogMessage* m) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(m->module + ": " + m->text);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(lines);
+    }
+    bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// Attaches a capture sink at DEBUG to the process-wide dispatcher.
+inline std::shared_ptr<CaptureSink> captureLogs() {
+    LogInit::Instance(false);
+    auto sink = std::make_shared<CaptureSink>();
+    std::shared_ptr<ILogSink> base = sink;
+    logCentral->attach(base);
+    logCentral->configure(base, LL_DEBUG);
+    return sink;
+}
+
+} // namespace ipctest
