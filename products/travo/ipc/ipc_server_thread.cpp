@@ -1,0 +1,235 @@
+#include "products/travo/ipc/ipc_server_thread.h"
+
+#include <mutex>
+
+#include "utils/igateway_config.h"
+#include "utils/log.h"
+
+static LogSource logger("IpcServerThread", nullptr);
+
+ipcServerThread::ipcServerThread(unsigned short port, std::string address)
+    : ipcThread(port, address), peerPolicy(defaultIpcPeerPolicy()) {
+    TLOG(logger, LL_DEBUG,
+         "ipcServerThread() CONSTRUCTOR called with params ... PORT : " << port << " , address : " << address);
+}
+
+ipcServerThread::~ipcServerThread() {
+    // The accept loop stops every client when it ends; join it before the list goes.
+    if (!isSelf()) {
+        requestStop();
+        wait();
+    }
+    std::vector<ClientPtr> rest;
+    {
+        std::lock_guard<Mutex> lock(clientListMutex);
+        for (auto& c : clientList)
+            rest.push_back(std::move(c));
+        for (auto& c : retired)
+            rest.push_back(std::move(c));
+        clientList.clear();
+        retired.clear();
+    }
+    release(rest);
+}
+
+void ipcServerThread::setIpcListener(IpcListener* l) { listener = l; }
+
+void ipcServerThread::setPeerPolicy(IpcPeerPolicy policy) { peerPolicy = std::move(policy); }
+
+void ipcServerThread::setClientSetup(std::function<void(TravoClientThread&)> setup) { clientSetup = std::move(setup); }
+
+size_t ipcServerThread::clientCount() {
+    std::lock_guard<Mutex> lock(clientListMutex);
+    return clientList.size();
+}
+
+bool ipcServerThread::Start() {
+    Thread::start();
+    timeval tv{5, 0};
+    started.wait(&tv);
+    return true;
+}
+
+bool ipcServerThread::Stop() {
+    requestStop();
+    if (!isSelf())
+        wait();
+    return true;
+}
+
+bool ipcServerThread::Running() { return isRunning(); }
+
+std::string& ipcServerThread::getConnectionId() { return connectionId; }
+
+void ipcServerThread::release(std::vector<ClientPtr>& clients) {
+    for (auto& c : clients) {
+        if (!c)
+            continue;
+        if (c->isSelf()) {
+            // Its own thread is running this: it ends after the current request.
+            c->requestStop();
+            std::lock_guard<Mutex> lock(clientListMutex);
+            retired.push_back(std::move(c));
+            continue;
+        }
+        c->Stop();
+        c.reset();
+    }
+    clients.clear();
+}
+
+void ipcServerThread::handleAccept(TCPSocket* socket) {
+    TLOG(logger, LL_DEBUG, "ipcServerThread::handleAccept:");
+    if (socket == nullptr) {
+        TLOG(logger, LL_WARN, "NULL socket on accept, skipping");
+        return;
+    }
+    std::unique_ptr<TCPSocket> owned(socket);
+    // Accepted sockets do not inherit O_NONBLOCK on Linux; a peer that stops reading must not
+    // block a sender.
+    owned->setNonBlocking();
+    std::string why;
+    if (peerPolicy && !peerPolicy(owned->getFd(), why)) {
+        TLOG(logger, LL_WARN, "refusing local IPC connection from " << owned->sourceAddrToString() << ": " << why);
+        return;
+    }
+    std::shared_ptr<IGatewayClassFactory> factory = getClassFactory();
+    if (!factory) {
+        TLOG(logger, LL_ERROR, "no class factory set, dropping local IPC connection");
+        return;
+    }
+
+    auto client = std::make_unique<TravoClientThread>(factory, owned.release());
+    TLOG(logger, LL_DEBUG, "ipcServerThread::handleAccept is called ...");
+    TLOG(logger, LL_DEBUG, "calling client->setIpcListener() ...");
+    client->setIpcListener(listener);
+    if (clientSetup)
+        clientSetup(*client);
+    TLOG(logger, LL_DEBUG, "calling client->start()...");
+    client->Start();
+    TLOG(logger, LL_DEBUG, "calling client->waitForStart() ...");
+    client->waitForStart(5);
+
+    std::vector<ClientPtr> removed;
+    {
+        std::lock_guard<Mutex> lock(clientListMutex);
+        clientList.push_back(std::move(client));
+        for (auto it = clientList.begin(); it != clientList.end();) {
+            TLOG(logger, LL_DEBUG, "inside loop while(it != clientList.end()) ...");
+            // Only a client whose body has returned is removed: one still starting stays.
+            if ((*it)->hasFinished()) {
+                TLOG(logger, LL_DEBUG, "Removing stopped client IPC thread");
+                removed.push_back(std::move(*it));
+                it = clientList.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = retired.begin(); it != retired.end();) {
+            if ((*it)->hasFinished()) {
+                removed.push_back(std::move(*it));
+                it = retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    release(removed);
+}
+
+void* ipcServerThread::run() {
+    std::shared_ptr<IGatewayClassFactory> factory = getClassFactory();
+    if (factory) {
+        try {
+            std::shared_ptr<IGatewayConfig> store;
+            if (factory->CreateObject(store, false) && store)
+                setConfig(store);
+        } catch (const std::exception& e) {
+            TLOG(logger, LL_ERROR, "no configuration store for the IPC port: " << e.what());
+        }
+    }
+    void* result = ipcThread::run();
+
+    std::vector<ClientPtr> all;
+    {
+        std::lock_guard<Mutex> lock(clientListMutex);
+        for (auto& c : clientList)
+            all.push_back(std::move(c));
+        for (auto& c : retired)
+            all.push_back(std::move(c));
+        clientList.clear();
+        retired.clear();
+    }
+    // Stopped outside the lock: a client may be waiting for it inside a broadcast.
+    release(all);
+    return result;
+}
+
+template <class Send>
+bool ipcServerThread::broadcast(Send send, const char* successText, const char* failureText, const char* suffix,
+                                bool logNotRunning) {
+    std::vector<ClientPtr> dropped;
+    bool ok = true;
+    int sent = 0;
+    {
+        std::lock_guard<Mutex> lock(clientListMutex);
+        for (auto it = clientList.begin(); it != clientList.end();) {
+            TravoClientThread& c = **it;
+            if (!c.Running()) {
+                if (logNotRunning)
+                    TLOG(logger, LL_ERROR, "client is not running!!!");
+                ++it;
+                continue;
+            }
+            ++sent;
+            if (send(c)) {
+                TLOG(logger, LL_DEBUG, c.getConnectionId() << successText);
+                ++it;
+                continue;
+            }
+            TLOG(logger, LL_ERROR, failureText << static_cast<const void*>(&c) << suffix);
+            c.requestStop();
+            TLOG(logger, LL_DEBUG, "Immediately removing stopped client IPC thread");
+            dropped.push_back(std::move(*it));
+            it = clientList.erase(it);
+            ok = false;
+        }
+    }
+    // Joined after the lock is released: the failed client may be waiting for it.
+    release(dropped);
+    return ok && sent > 0;
+}
+
+bool ipcServerThread::sendTrayCommand(const std::string& command) {
+    return broadcast([&](TravoClientThread& c) { return c.sendTrayCommand(command); }, "sent tray command to client",
+                     "Failed to forward the tray command to the client ", "!", false);
+}
+
+bool ipcServerThread::sendTrayCommandResponse(const std::string& response) {
+    return broadcast([&](TravoClientThread& c) { return c.sendTrayCommandResponse(response); },
+                     "sent tray command response to client",
+                     "Failed to forward the tray command response to the client ", "!", false);
+}
+
+bool ipcServerThread::sendTrayDiagnostics(const std::string& data) {
+    return broadcast([&](TravoClientThread& c) { return c.sendTrayDiagnostics(data); },
+                     "sent diagnostic data to client", "Failed to forward diagnostic data to the client ", "!!!",
+                     false);
+}
+
+bool ipcServerThread::sendServerInfo(const char* host, unsigned short port) {
+    return broadcast([&](TravoClientThread& c) { return c.sendServerInfo(host, port); }, "sent server info to client",
+                     "Failed to forward server info to the client ", "!!!", false);
+}
+
+bool ipcServerThread::sendDisplayMessage(const char* title, const char* body, MESSAGE_TYPE type, int timeout) {
+    return broadcast([&](TravoClientThread& c) { return c.sendDisplayMessage(title, body, type, timeout); },
+                     "sent display message to client", "Failed to forward the display message to the client ", "!",
+                     false);
+}
+
+bool ipcServerThread::sendStateInfo(int state) {
+    TLOG(logger, LL_DEBUG, "ipcServerThread::sendStateInfo: " << state);
+    return broadcast([&](TravoClientThread& c) { return c.sendStateInfo(state); }, "sent state info to client",
+                     "Failed to forward state info to the client ", "!!!", true);
+}
