@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 Mutex::Mutex() : mutex_(new pthread_mutex_t) {
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
@@ -32,13 +34,17 @@ Mutex::Mutex() : mutex_(new pthread_mutex_t) {
 }
 
 Mutex::~Mutex() {
-    // Another thread may still hold it: wait for that holder, then destroy. A thread that
-    // destroys a lock it holds more than once is a programming error and ends the process.
+    // Held once by the destroying thread: release it first.
+    if (heldByCaller()) pthread_mutex_unlock(mutex_);
+    // Held by another thread: wait for that holder, then destroy. A thread that destroys a
+    // lock it holds more than once is a programming error and ends the process.
     for (int round = 0;; ++round) {
+        if (pthread_mutex_trylock(mutex_) != 0) {
+            if (pthread_mutex_lock(mutex_) != 0) break;
+        }
         pthread_mutex_unlock(mutex_);
-        const int rc = pthread_mutex_destroy(mutex_);
-        if (rc != EBUSY) break;
-        if (round > 64 || pthread_mutex_lock(mutex_) != 0) {
+        if (pthread_mutex_destroy(mutex_) != EBUSY) break;
+        if (round > 64) {
             std::fputs("Mutex destroyed while held\n", stderr);
             std::abort();
         }
@@ -52,7 +58,11 @@ bool Mutex::lock() {
     return true;
 }
 
+bool Mutex::heldByCaller() const { return mutex_->__data.__owner == static_cast<int>(gettid()); }
+
 bool Mutex::unlock() {
+    // Not held by the caller: the platform would answer not-permitted; answer it without the call.
+    if (!heldByCaller()) return false;
     const int rc = pthread_mutex_unlock(mutex_);
     if (rc == 0) return true;
     if (rc == EPERM) return false;

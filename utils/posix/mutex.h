@@ -24,6 +24,8 @@ public:
 
 protected:
     pthread_mutex_t* native() { return mutex_; }
+    // True when the calling thread holds the lock (glibc records the owner's thread id).
+    bool heldByCaller() const;
 
 private:
     pthread_mutex_t* mutex_;

@@ -60,11 +60,12 @@ TEST(Mutex, DestructionWaitsForTheHolder) {
     auto m = std::make_unique<Mutex>();
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
+    Mutex* raw = m.get();
     std::thread holder([&] {
-        m->lock();
+        raw->lock();
         held.store(true);
         while (!release.load()) std::this_thread::yield();
-        m->unlock();
+        raw->unlock();
     });
     while (!held.load()) std::this_thread::yield();
     std::thread destroyer([&] { m.reset(); });
