@@ -70,6 +70,8 @@ bool findDefaultRoute(const std::vector<Route>& routes, uint8_t family, Route& o
 
 // Waits for link, address and route notifications on its own socket; wait() can be ended
 // from another thread with interrupt(). Used by monitors on their own threads.
+// The kernel removes a downed link's IPv4 routes without a route notification: treat a
+// link event (and Overrun) as a reason to dump the routes again.
 class EventMonitor {
 public:
     EventMonitor();
