@@ -43,6 +43,14 @@ size_t ipcServerThread::clientCount() {
     return clientList.size();
 }
 
+size_t ipcServerThread::runningClientCount() {
+    std::lock_guard<Mutex> lock(clientListMutex);
+    size_t n = 0;
+    for (auto& c : clientList)
+        n += c->Running() ? 1 : 0;
+    return n;
+}
+
 bool ipcServerThread::Start() {
     Thread::start();
     timeval tv{5, 0};

@@ -37,6 +37,7 @@ public:
     // Applied to each new client before it starts (tests shorten the waits).
     void setClientSetup(std::function<void(TravoClientThread&)> setup);
     size_t clientCount();
+    size_t runningClientCount();
 
 private:
     using ClientPtr = std::unique_ptr<TravoClientThread>;

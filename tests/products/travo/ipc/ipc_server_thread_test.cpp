@@ -1,0 +1,320 @@
+// labels: tsan
+// The agent's IPC server with real application connections over loopback.
+#include "products/travo/ipc/ipc_server_thread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ipc_test_util.h"
+#include "utils/igateway_config.h"
+
+namespace {
+
+using S = TravoIpcService;
+using namespace std::chrono_literals;
+
+// Polls a condition for up to 20 s (a guard against hanging, not a timing assertion).
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+class FakeConfig : public IGatewayConfig {
+public:
+    void getValue(const char* key, std::string& out) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = values.find(key);
+        if (it == values.end())
+            T_THROW(IGatewayConfig::Exception, "Key not found");
+        out = it->second;
+    }
+    void setValue(const char* key, const char* value) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        values[key] = value;
+    }
+    void deleteValue(const char* key) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.erase(key);
+    }
+    void openSubkey(const char*, std::shared_ptr<IGatewayConfig>&) override {}
+    T::JsonWrapper& toJson(T::JsonWrapper& j) override { return j; }
+
+    std::string get(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = values.find(key);
+        return it == values.end() ? "" : it->second;
+    }
+
+private:
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+};
+
+class ConfigFactory : public ipctest::NullFactory {
+public:
+    bool CreateObject(std::shared_ptr<IGatewayConfig>& out, bool) override {
+        out = config;
+        return true;
+    }
+    using ipctest::NullFactory::CreateObject;
+    std::shared_ptr<FakeConfig> config = std::make_shared<FakeConfig>();
+};
+
+// Records every callback; answers a new connection and echoes tray command responses the
+// way the agent core does.
+class RecordingListener : public IpcListener {
+public:
+    ipcServerThread* server = nullptr;
+
+    void onNewIpcConnection(IIpcServer* client) override {
+        client->sendTrayCommand("kelvo");
+        add("new");
+    }
+    void onRestartApplications() override { add("restart"); }
+    void onLogoutUser() override { add("logout"); }
+    void onTrayCommand(const std::string& c) override { add("tray:" + c); }
+    void onTrayCommandResponse(const std::string& r) override {
+        add("response:" + r);
+        if (server)
+            server->sendTrayCommandResponse(r);
+    }
+    void onDisconnect() override { add("disconnect"); }
+    void onConnect() override { add("connect"); }
+    void onSetKelvoAuthConfig(T::JsonWrapper c) override { add("auth:" + c["kvsg_ip"].asString()); }
+    void onSetDiagnosticData(T::JsonWrapper d) override { add("diag:" + d["logLevel"].asString()); }
+    void onGetDiagnosticData() override { add("getdiag"); }
+    void onTestDisplayMessage(const IIpcServer::display_message_s& m) override {
+        add("display:" + m.title + "/" + m.body + "/" + std::to_string(m.type) + "/" + std::to_string(m.timeout));
+    }
+    void onDummyText(const char* t) override { add(std::string("dummy:") + t); }
+
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return log;
+    }
+    size_t count(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& x : log)
+            n += x == e ? 1 : 0;
+        return n;
+    }
+
+private:
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back(e);
+    }
+    std::mutex mutex;
+    std::vector<std::string> log;
+};
+
+// The application's end of one connection.
+struct App {
+    std::unique_ptr<TCPSocket> socket = std::make_unique<TCPSocket>();
+    std::unique_ptr<S> service;
+    App(std::shared_ptr<IGatewayClassFactory> factory, uint16_t port) {
+        socket->connect("127.0.0.1", port);
+        service = std::make_unique<S>(factory, socket.get());
+        service->setErrorPause(0ms);
+    }
+    int next() { return service->processServerMessage(); }
+};
+
+class IpcServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        factory = std::make_shared<ConfigFactory>();
+        // A port that is taken, so the server falls back to one the system picks.
+        blocker.bind(std::string("127.0.0.1"), busyPort);
+        blocker.listen();
+        server = std::make_shared<ipcServerThread>(busyPort, "127.0.0.1");
+        server->setClassFactory(factory);
+        server->setAcceptWait({0, 20000});
+        server->setPeerPolicy([](int, std::string&) { return true; });
+        server->setClientSetup([this](TravoClientThread& c) {
+            c.setReceiveWait({0, 20000});
+            if (clientTiming)
+                c.getService()->setTiming(*clientTiming);
+        });
+        listener.server = server.get();
+        server->setIpcListener(&listener);
+    }
+    void TearDown() override {
+        if (server)
+            server->Stop();
+    }
+    uint16_t start() {
+        server->Start();
+        std::string port;
+        EXPECT_TRUE(eventually([&] { return !(port = factory->config->get("listeningPort")).empty(); }));
+        return static_cast<uint16_t>(std::stoi(port));
+    }
+    // Connects and waits until the server has answered the new connection.
+    std::unique_ptr<App> connect(uint16_t port) {
+        size_t before = listener.count("new");
+        auto app = std::make_unique<App>(factory, port);
+        EXPECT_TRUE(eventually([&] { return listener.count("new") > before; }));
+        EXPECT_EQ(app->next(), S::EXECUTE_TRAY_COMMAND);
+        EXPECT_EQ(app->service->trayCommand, "kelvo");
+        return app;
+    }
+
+    std::shared_ptr<ConfigFactory> factory;
+    TCPSocket blocker;
+    uint16_t busyPort = 0;
+    std::shared_ptr<ipcServerThread> server;
+    RecordingListener listener;
+    std::optional<IpcTiming> clientTiming;
+};
+
+TEST_F(IpcServer, FallsBackFromATakenPortAndPublishesIt) {
+    uint16_t port = start();
+    EXPECT_NE(port, busyPort);
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(server->Running());
+    EXPECT_EQ(server->getConnectionId(), "0");
+}
+
+TEST_F(IpcServer, NoClientMeansEverySendFails) {
+    start();
+    EXPECT_FALSE(server->sendTrayCommand("x"));
+    EXPECT_FALSE(server->sendTrayCommandResponse("x"));
+    EXPECT_FALSE(server->sendTrayDiagnostics("x"));
+    EXPECT_FALSE(server->sendServerInfo("h", 1));
+    EXPECT_FALSE(server->sendDisplayMessage("t", "b", IIpcServer::MESSAGE_TYPE_ALERT, 1));
+    EXPECT_FALSE(server->sendStateInfo(1));
+}
+
+TEST_F(IpcServer, EveryMessageOfBothTablesCrossesTheLink) {
+    uint16_t port = start();
+    auto app = connect(port);
+    S& a = *app->service;
+
+    ASSERT_TRUE(a.getStatus());
+    ASSERT_TRUE(a.doTrayCommand("get_config"));
+    ASSERT_TRUE(a.testDisplayMessage("T", "B", IIpcServer::MESSAGE_TYPE_ALERT, 9));
+    ASSERT_TRUE(a.disconnectClient());
+    ASSERT_TRUE(a.connectClient());
+    ASSERT_TRUE(a.doDummyText("dummy"));
+    ASSERT_TRUE(a.setKelvoAuthConfig(R"({"kelvo_token":"dG9r","kvsg_ip":"10.9.8.7"})"));
+    ASSERT_TRUE(a.setDiagnosticData(R"({"logLevel":"info"})"));
+    ASSERT_TRUE(a.getDiagnosticData());
+    ASSERT_TRUE(a.doLogoutUser());
+    ASSERT_TRUE(a.doRestartClient());
+    EXPECT_EQ(app->next(), S::RESTART_STATUS);
+    EXPECT_TRUE(a.restartFlag);
+    ASSERT_TRUE(a.doTrayCommandResponse("done"));
+    EXPECT_EQ(app->next(), S::TRAY_COMMAND_RESPONSE_ECHO);
+    EXPECT_EQ(a.trayCommandResponse, "done");
+
+    const std::vector<std::string> expected = {
+        "new",     "tray:get_config", "display:T/B/1/9", "disconnect", "connect", "dummy:dummy",
+        "auth:10.9.8.7", "diag:info", "getdiag", "logout", "restart", "response:done"};
+    EXPECT_EQ(listener.events(), expected);
+
+    struct Case {
+        const char* name;
+        std::function<bool()> send;
+        int result;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"tray command", [&] { return server->sendTrayCommand("connected"); }, S::EXECUTE_TRAY_COMMAND,
+         [&] { EXPECT_EQ(a.trayCommand, "connected"); }},
+        {"response", [&] { return server->sendTrayCommandResponse("r"); }, S::TRAY_COMMAND_RESPONSE_ECHO,
+         [&] { EXPECT_EQ(a.trayCommandResponse, "r"); }},
+        {"diagnostics", [&] { return server->sendTrayDiagnostics("debug"); }, S::SEND_DIAGNOSTIC_DATA,
+         [&] { EXPECT_EQ(a.diagnosticsText, "debug"); }},
+        {"server info", [&] { return server->sendServerInfo("h", 8); }, S::REPORT_CONNECTION_INFORMATION, nullptr},
+        {"display", [&] { return server->sendDisplayMessage("t", "b", IIpcServer::MESSAGE_TYPE_ALERT, 4); },
+         S::DISPLAY_MESSAGE, [&] { EXPECT_EQ(a.displayMessage.body, "b"); }},
+        {"state", [&] { return server->sendStateInfo(5); }, S::REPORT_CURRENT_STATE,
+         [&] { EXPECT_EQ(a.gatewayState, 5); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.send());
+        EXPECT_EQ(app->next(), c.result);
+        if (c.check)
+            c.check();
+    }
+}
+
+TEST_F(IpcServer, BroadcastReachesTwoClients) {
+    uint16_t port = start();
+    auto one = connect(port);
+    auto two = connect(port);
+    EXPECT_TRUE(server->sendStateInfo(3));
+    EXPECT_EQ(one->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_EQ(two->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_EQ(one->service->gatewayState, 3);
+    EXPECT_EQ(two->service->gatewayState, 3);
+}
+
+TEST_F(IpcServer, ClosedClientIsSkippedThenSweptAtTheNextAccept) {
+    auto logs = ipctest::captureLogs();
+    uint16_t port = start();
+    auto closed = connect(port);
+    auto live = connect(port);
+    closed.reset();
+    ASSERT_TRUE(eventually([&] { return server->runningClientCount() == 1; }));
+
+    EXPECT_TRUE(server->sendStateInfo(2));
+    EXPECT_EQ(live->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_TRUE(logs->contains("client is not running!!!"));
+    EXPECT_EQ(server->clientCount(), 2u);
+
+    auto third = connect(port);
+    EXPECT_TRUE(eventually([&] { return server->clientCount() == 2 && server->runningClientCount() == 2; }));
+}
+
+TEST_F(IpcServer, PeerThatNeverReadsIsDropped) {
+    clientTiming = ipctest::jumpingClock();
+    uint16_t port = start();
+    auto silent = connect(port);
+    const std::string chunk(60000, 'x');
+    bool failed = false;
+    for (int i = 0; i < 5000 && !failed; ++i)
+        failed = !server->sendTrayCommand(chunk);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(server->clientCount(), 0u);
+}
+
+TEST_F(IpcServer, RefusedPeerIsClosedBeforeAnyCallback) {
+    server->setPeerPolicy([](int, std::string& why) {
+        why = "uid 1000 is neither root nor in the group velmora";
+        return false;
+    });
+    auto logs = ipctest::captureLogs();
+    uint16_t port = start();
+    App app(factory, port);
+    EXPECT_EQ(app.next(), IPC::IPC_SOCKET_CLOSED);
+    EXPECT_TRUE(listener.events().empty());
+    EXPECT_EQ(server->clientCount(), 0u);
+    EXPECT_TRUE(logs->contains("uid 1000 is neither root nor in the group velmora"));
+}
+
+TEST_F(IpcServer, StopEndsEveryClient) {
+    uint16_t port = start();
+    auto one = connect(port);
+    auto two = connect(port);
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(server->Running());
+    EXPECT_EQ(server->clientCount(), 0u);
+    EXPECT_FALSE(server->sendStateInfo(1));
+}
+
+} // namespace
