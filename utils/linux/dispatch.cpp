@@ -1,11 +1,16 @@
 #include "utils/linux/dispatch.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
+
+#include "utils/exception.h"
+#include "utils/log.h"
+
+static LogSource logger("dispatch", nullptr);
 
 namespace Dispatch {
 
@@ -15,10 +20,13 @@ namespace {
 void runGuarded(const std::string& label, Work& work) {
     try {
         work();
+    } catch (const T::Exception& e) {
+        TLOG(logger, LL_ERROR, "work on queue " << label << " ended with an exception: " << e.toString());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dispatch[%s]: work ended with an exception: %s\n", label.c_str(), e.what());
+        TLOG(logger, LL_ERROR, "work on queue " << label << " ended with an exception "
+                                                 << T::demangle(typeid(e).name()) << ": " << e.what());
     } catch (...) {
-        std::fprintf(stderr, "dispatch[%s]: work ended with an unknown exception\n", label.c_str());
+        TLOG(logger, LL_ERROR, "work on queue " << label << " ended with an unknown exception");
     }
 }
 
