@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/log.h"
+#include "utils/posix/event.h"
 
 namespace {
 
@@ -174,9 +175,11 @@ TEST_F(LogDispatchTest, ASinkThatLogsOrRegistersDoesNotWaitForItself) {
 TEST_F(LogDispatchTest, ProducersWaitForAFreeRecordWhenThePoolIsExhausted) {
     ASSERT_TRUE(dispatch->configure(LL_DEBUG));
     LogSource source("Busy", nullptr);
-    std::atomic<bool> gate{false};
+    // Blocks rather than spins: the dispatch thread may run at real-time priority.
+    Event gate;
+    std::atomic<bool> open{false};
     console->hook = [&](LogMessage*) {
-        while (!gate.load()) std::this_thread::yield();
+        if (!open.load()) gate.wait(nullptr);
     };
     constexpr int kPerThread = 200;
     std::vector<std::thread> producers;
@@ -188,7 +191,8 @@ TEST_F(LogDispatchTest, ProducersWaitForAFreeRecordWhenThePoolIsExhausted) {
     // One record sits in the blocked sink; the rest of the pool fills the queue.
     while (source.getLogCount() < 256) std::this_thread::yield();
     EXPECT_EQ(dispatch->freeRecords(), 0);
-    gate.store(true);
+    open.store(true);
+    gate.set();
     for (auto& p : producers) p.join();
     source.log(LL_INFO, __FILE__, __LINE__, "last", true);
     EXPECT_EQ(console->getLogCount(), 2u * kPerThread + 1);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace {
@@ -142,6 +146,30 @@ TEST(HighPriorityThread, RunsWithOrWithoutThePrivilege) {
     ASSERT_TRUE(t.startAndWait());
     EXPECT_TRUE(t.isRunning());
     if (!t.isElevated()) GTEST_LOG_(INFO) << "round-robin refused here; ran at normal priority";
+}
+
+TEST(HighPriorityThread, FallsBackToNormalPriorityWhenRefused) {
+    // In a child without the privilege (an unprivileged user, no real-time allowance) the
+    // thread must still start.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_RTPRIO, &none);
+        if (getuid() == 0 && setuid(65534) != 0) _exit(3);
+        int code = 0;
+        {
+            HighSleeper t;
+            if (!t.startAndWait() || !t.isRunning()) code = 1;
+            else if (t.isElevated()) code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not drop the privilege here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
