@@ -1,4 +1,4 @@
-// labels: asan
+// labels: asan tsan
 #include "utils/linux/netlink.h"
 #include "utils/linux/netlink_socket.h"
 
@@ -10,6 +10,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cstring>
+#include <thread>
 
 using namespace Netlink;
 
@@ -397,4 +398,20 @@ TEST(NetlinkSocket, EventMonitorInterrupt) {
     m.interrupt();
     EXPECT_TRUE(m.interrupted());
     EXPECT_EQ(m.wait(events, -1), 0);  // returns at once once interrupted
+}
+
+TEST(NetlinkSocket, EventMonitorInterruptFromAnotherThread) {
+    EventMonitor m;
+    ASSERT_TRUE(m.open());
+    int result = -2;
+    std::thread waiter([&] {
+        std::vector<Event> events;
+        // Link events may arrive from elsewhere; only the interrupt ends the loop.
+        while ((result = m.wait(events, -1)) > 0) {
+            events.clear();
+        }
+    });
+    m.interrupt();
+    waiter.join();
+    EXPECT_EQ(result, 0);
 }
