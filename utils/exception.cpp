@@ -8,7 +8,6 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <regex>
 #include <sstream>
 
 namespace T {
@@ -40,6 +39,51 @@ static void replaceFirst(std::string& line, const std::string& from, const std::
     line.replace(pos, from.size(), to);
 }
 
+namespace {
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The symbol of a frame in the form "index image 0xaddress symbol + offset": what the
+// ECMAScript search ".*0x[a-f0-9]+ (.*) \+" captures (the last address that a " +" follows).
+bool findSpacedSymbol(const std::string& line, std::string& symbol) {
+  if (line.find_first_of("\n\r") != std::string::npos)
+    return false;
+  for (size_t p = line.rfind("0x"); p != std::string::npos; p = p == 0 ? std::string::npos : line.rfind("0x", p - 1)) {
+    size_t h = p + 2;
+    while (h < line.size() && isLowerHex(line[h]))
+      ++h;
+    if (h == p + 2 || h >= line.size() || line[h] != ' ')
+      continue;
+    size_t start = h + 1;
+    size_t end = line.rfind(" +");
+    if (end == std::string::npos || end < start)
+      continue;
+    symbol = line.substr(start, end - start);
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+std::string demangleFrame(const std::string& frame) {
+  std::string line = frame;
+  size_t open = line.find('(');
+  if (open != std::string::npos) {
+    // image(symbol+offset)
+    size_t plus = line.find('+', open + 1);
+    if (plus != std::string::npos) {
+      std::string symbol = line.substr(open + 1, plus - open - 1);
+      replaceFirst(line, symbol, demangle(symbol));
+    }
+  } else if (!line.empty()) {
+    std::string symbol;
+    if (findSpacedSymbol(line, symbol))
+      replaceFirst(line, symbol, demangle(symbol));
+  }
+  return line;
+}
+
 std::vector<std::string> getBacktrace(int skip) {
   std::vector<std::string> result;
   void* addresses[kMaxFrames];
@@ -49,25 +93,8 @@ std::vector<std::string> getBacktrace(int skip) {
   char** symbols = ::backtrace_symbols(addresses, count);
   if (symbols == nullptr)
     return result;
-  static const std::regex otherForm(".*0x[a-f0-9]+ (.*) \\+", std::regex::ECMAScript);
-  for (int i = skip; i < count; ++i) {
-    std::string line = symbols[i] ? symbols[i] : "";
-    size_t open = line.find('(');
-    if (open != std::string::npos) {
-      size_t plus = line.find('+', open + 1);
-      if (plus != std::string::npos) {
-        std::string symbol = line.substr(open + 1, plus - open - 1);
-        replaceFirst(line, symbol, demangle(symbol));
-      }
-    } else if (!line.empty()) {
-      std::smatch match;
-      if (std::regex_search(line, match, otherForm) && match.size() > 1) {
-        std::string symbol = match[1].str();
-        replaceFirst(line, symbol, demangle(symbol));
-      }
-    }
-    result.push_back(line);
-  }
+  for (int i = skip; i < count; ++i)
+    result.push_back(demangleFrame(symbols[i] ? symbols[i] : ""));
   std::free(symbols);
   return result;
 }

@@ -13,6 +13,10 @@ namespace T {
 // The demangled form of a mangled name; the input unchanged when it does not demangle.
 std::string demangle(std::string mangled);
 
+// One symbolised frame line with its mangled symbol demangled: "image(symbol+offset) [addr]"
+// or "index image 0xaddr symbol + offset"; other lines unchanged.
+std::string demangleFrame(const std::string& frame);
+
 // The current call stack as text lines, innermost first, without the first skip frames.
 std::vector<std::string> getBacktrace(int skip);
 

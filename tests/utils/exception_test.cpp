@@ -141,6 +141,23 @@ TEST(Exception, Demangle) {
   EXPECT_EQ("", T::demangle(""));
 }
 
+TEST(Exception, DemangleFrame) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"./prog(_ZN1T9ExceptionD2Ev+0x1f) [0x5555]", "./prog(T::Exception::~Exception()+0x1f) [0x5555]"},
+      {"./prog(+0x1234) [0x5555]", "./prog(+0x1234) [0x5555]"},
+      {"./prog(main) [0x5555]", "./prog(main) [0x5555]"},
+      {"[0x7f00]", "[0x7f00]"},
+      {"", ""},
+      {"1   agent   0x00000001000a1b2c _ZN1T9ExceptionD2Ev + 44", "1   agent   0x00000001000a1b2c T::Exception::~Exception() + 44"},
+      {"2   agent   0x0000ABCD _ZN1T9ExceptionD2Ev + 4", "2   agent   0x0000ABCD _ZN1T9ExceptionD2Ev + 4"},
+      {"3   agent   0x1f notmangled + 4", "3   agent   0x1f notmangled + 4"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.out, T::demangleFrame(c.in)) << c.in;
+}
+
 TEST(Exception, Backtrace) {
   EXPECT_TRUE(T::getBacktrace(100).empty());
   std::vector<std::string> frames = T::getBacktrace(0);
