@@ -127,7 +127,7 @@ bool FileSystemPath::makeDirs() {
 }
 
 bool FileSystemPath::lock(int seconds) {
-    locked = false;
+    if (locked) return true;  // already ours: taking it again would only lose track of it
     const std::string lockName = getLockFileName();
     LockClock& clock = currentClock ? *currentClock : realClock();
 

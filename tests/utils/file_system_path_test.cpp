@@ -1,3 +1,4 @@
+// labels: asan
 // File-system path values: status flags, delete, folder chains, listing, the advisory lock.
 #include "utils/file_system_path.h"
 
@@ -200,6 +201,7 @@ TEST(FileSystemPathLock, TakesAndReleasesTheLockFileWithoutTouchingTheUmask) {
     EXPECT_EQ(::umask(before), 027u);
     EXPECT_TRUE(p.isLocked());
     EXPECT_TRUE(p.lockFileExists());
+    EXPECT_TRUE(p.lock(0));  // a holder asking again keeps its lock
     struct stat st;
     ASSERT_EQ(::stat((dir / "store.lck").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);

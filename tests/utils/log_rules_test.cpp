@@ -1,3 +1,4 @@
+// labels: asan
 // Log rules and per-sink default levels: which level each sink takes from each source.
 #include "utils/log_rules.h"
 

@@ -1,3 +1,4 @@
+// labels: asan
 // The rolling log file: size texts, the header line, the roll chain and failures.
 #include "utils/rolling_file_log_sink.h"
 
