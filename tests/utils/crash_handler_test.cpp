@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -141,4 +142,15 @@ TEST(CrashHandler, PruningLooksIntoSubfoldersButDeletesOnlyFiles) {
     EXPECT_TRUE(h.manageCrashFiles());
     EXPECT_EQ(remaining(dir.path), names(2, 10));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
+}
+
+TEST(CrashHandler, PruningLogsTheCountAndEachRemovedFile) {
+    std::shared_ptr<LogCapture> capture = LogCapture::install(LL_DEBUG);
+    TempDir dir;
+    for (int i = 0; i < 11; ++i) makeFile(dir / ("core" + std::to_string(100 + i)), 1000000 + i);
+    FolderCrashHandler h(dir.path);
+    EXPECT_TRUE(h.manageCrashFiles());
+    EXPECT_EQ(capture->texts("crash_handler"),
+              (std::vector<std::string>{"number of existing core files: 11", "removing file: " + (dir / "core100"),
+                                        "removing file: " + (dir / "core101")}));
 }

@@ -7,21 +7,14 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 #include "utils/log.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 LogSource stateLogger("StateManager", nullptr);
 
@@ -79,7 +72,7 @@ TEST(LogInit, RollingFileEndToEnd) {
     TLOG(stateLogger, LL_INFO, "not for the file");
     testing::internal::GetCapturedStdout();
 
-    const std::string content = readFile(path);
+    const std::string content = readFileText(path);
     const std::regex layout(
         "Version: [0-9]+\\.[0-9]+\\.[0-9]+\n"
         "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] "
@@ -93,7 +86,7 @@ TEST(LogInit, RollingFileEndToEnd) {
     testing::internal::CaptureStdout();
     TLOG(stateLogger, LL_INFO, "now in the file");
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(readFile(path).find(" INFO (StateManager:"), std::string::npos);
+    EXPECT_NE(readFileText(path).find(" INFO (StateManager:"), std::string::npos);
 }
 
 TEST(LogInit, RollingFileRefusedWhenTheFolderCannotBeMade) {

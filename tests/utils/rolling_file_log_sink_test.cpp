@@ -6,28 +6,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 #include "utils/log_message.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 class RollingFileTest : public ::testing::Test {
 protected:
@@ -68,20 +54,20 @@ TEST_F(RollingFileTest, ConfigureOpensTheFileWithItsVersionLine) {
     EXPECT_TRUE(sink.isEnabled());
     EXPECT_EQ(sink.getMaxSize(), 5000000u);
     EXPECT_EQ(header(), "Version: 1.0.0\n");
-    EXPECT_EQ(readFile(path), header());
+    EXPECT_EQ(readFileText(path), header());
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     logText(sink, "first");
     EXPECT_EQ(sink.getLogCount(), 1u);
-    const std::string content = readFile(path);
+    const std::string content = readFileText(path);
     EXPECT_EQ(content.rfind(header(), 0), 0u);
     EXPECT_NE(content.find("INFO (roll:1) first\n"), std::string::npos);
 
     // The same path again appends a new version line and keeps what was there; nothing rolls.
     ASSERT_TRUE(sink.configure(path, "5000KB", 10));
-    EXPECT_EQ(readFile(path), content + header());
+    EXPECT_EQ(readFileText(path), content + header());
     EXPECT_FALSE(exists(path + ".1"));
 }
 
@@ -112,9 +98,9 @@ TEST_F(RollingFileTest, RollChainKeepsTenBackupsNewestFirst) {
     EXPECT_EQ(sink.getLogCount(), 12u);
 
     auto holds = [&](const std::string& file, int n) {
-        const std::string content = readFile(file);
+        const std::string content = readFileText(file);
         EXPECT_EQ(content.rfind(header(), 0), 0u) << file;
-        EXPECT_EQ(count(content, "(roll:1)"), 1u) << file;
+        EXPECT_EQ(countOccurrences(content, "(roll:1)"), 1u) << file;
         EXPECT_NE(content.find("line " + std::to_string(n) + "\n"), std::string::npos) << file;
     };
     holds(path, 12);
@@ -132,7 +118,7 @@ TEST_F(RollingFileTest, FilesNeverPassTheLimit) {
         const std::string file = path + suffix;
         ASSERT_TRUE(exists(file)) << file;
         EXPECT_LE(std::filesystem::file_size(file), 300u) << file;
-        EXPECT_EQ(readFile(file).rfind(header(), 0), 0u) << file;
+        EXPECT_EQ(readFileText(file).rfind(header(), 0), 0u) << file;
     }
     EXPECT_FALSE(exists(path + ".4"));
 }
@@ -143,9 +129,9 @@ TEST_F(RollingFileTest, NoBackupsMeansAHeaderBeforeEveryLineOnceFull) {
     ASSERT_TRUE(sink.configure(path, "KB", 0));
     for (int i = 0; i < 3; ++i) logText(sink, "x");
     EXPECT_FALSE(exists(path + ".1"));
-    const std::string content = readFile(path);
-    EXPECT_EQ(count(content, "Version: "), 4u);
-    EXPECT_EQ(count(content, "(roll:1) x\n"), 3u);
+    const std::string content = readFileText(path);
+    EXPECT_EQ(countOccurrences(content, "Version: "), 4u);
+    EXPECT_EQ(countOccurrences(content, "(roll:1) x\n"), 3u);
 }
 
 TEST_F(RollingFileTest, ConfigureWithANewPathLeavesTheOldFile) {
@@ -154,9 +140,9 @@ TEST_F(RollingFileTest, ConfigureWithANewPathLeavesTheOldFile) {
     logText(sink, "to old");
     ASSERT_TRUE(sink.configure(dir / "new.log", "5000KB", 2));
     logText(sink, "to new");
-    EXPECT_EQ(count(readFile(dir / "old.log"), "(roll:1)"), 1u);
-    EXPECT_EQ(count(readFile(dir / "old.log"), "to new"), 0u);
-    EXPECT_EQ(count(readFile(dir / "new.log"), "to new"), 1u);
+    EXPECT_EQ(countOccurrences(readFileText(dir / "old.log"), "(roll:1)"), 1u);
+    EXPECT_EQ(countOccurrences(readFileText(dir / "old.log"), "to new"), 0u);
+    EXPECT_EQ(countOccurrences(readFileText(dir / "new.log"), "to new"), 1u);
 }
 
 TEST_F(RollingFileTest, DisablesItselfWhenTheFileCannotBeReopened) {

@@ -3,26 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 #include "utils/log_init.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 class LogWrapperTest : public ::testing::Test {
 protected:
@@ -40,9 +26,9 @@ protected:
 TEST_F(LogWrapperTest, OnlyLevelsTheFileTakesAreWritten) {
     LogWrapper::LOG4VM_INFO("quiet");
     LogWrapper::LOG4VM_ERROR("loud");
-    const std::string content = readFile(path);
-    EXPECT_EQ(count(content, "quiet"), 0u);
-    EXPECT_EQ(count(content, " ERROR (LogWrapper:16) loud\n"), 1u) << content;
+    const std::string content = readFileText(path);
+    EXPECT_EQ(countOccurrences(content, "quiet"), 0u);
+    EXPECT_EQ(countOccurrences(content, " ERROR (LogWrapper:16) loud\n"), 1u) << content;
 }
 
 TEST_F(LogWrapperTest, LineNumberPerLevel) {
@@ -52,16 +38,16 @@ TEST_F(LogWrapperTest, LineNumberPerLevel) {
     LogWrapper::LOG4VM_INFO(std::string("i"));
     LogWrapper::LOG4VM_DEBUG(std::string("d"));
     LogWrapper::LOG4VM_NOTICE(static_cast<const char*>(nullptr));
-    const std::string content = readFile(path);
+    const std::string content = readFileText(path);
     for (const char* expected : {" ERROR (LogWrapper:16) e\n", " NOTICE (LogWrapper:20) n\n",
                                  " INFO (LogWrapper:24) i\n", " DEBUG (LogWrapper:28) d\n",
                                  " NOTICE (LogWrapper:20) \n"}) {
-        EXPECT_EQ(count(content, expected), 1u) << expected << "\n" << content;
+        EXPECT_EQ(countOccurrences(content, expected), 1u) << expected << "\n" << content;
     }
 }
 
 TEST_F(LogWrapperTest, NonAsciiTextIsWrittenAsItsUtf8Bytes) {
     const std::string text = "Verbindung unterbrochen \xC3\xA9\xE2\x82\xAC \xF0\x9F\x94\x92";
     LogWrapper::LOG4VM_ERROR(text);
-    EXPECT_EQ(count(readFile(path), "(LogWrapper:16) " + text + "\n"), 1u);
+    EXPECT_EQ(countOccurrences(readFileText(path), "(LogWrapper:16) " + text + "\n"), 1u);
 }
