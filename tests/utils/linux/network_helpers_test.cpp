@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/log_capture.h"
 #include "utils/linux/netlink.h"
 #include "utils/linux/netlink_socket.h"
 
@@ -169,6 +170,21 @@ TEST(NeighbourLookup, Cases) {
         EXPECT_EQ(found, c.mac != nullptr) << c.what;
         EXPECT_EQ(mac, c.mac ? c.mac : "unchanged") << c.what;
     }
+}
+
+TEST(NeighbourLookup, LogLines) {
+    auto capture = LogCapture::install(LL_DEBUG);
+    RecordedTables t;
+    t.neighbours = {neighbour("10.0.0.1", NUD_INCOMPLETE, {}),
+                    neighbour("10.0.0.2", NUD_REACHABLE, {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e})};
+    std::string mac;
+    EXPECT_FALSE(getMac(addr("10.0.0.1"), mac, t));
+    EXPECT_TRUE(getMac(addr("10.0.0.2"), mac, t));
+    EXPECT_FALSE(getMac(addr("0.0.0.0"), mac, t));
+    const std::vector<std::string> expected{"(incomplete)",
+                                            "getMac: loop of macString: 00:1a:2b:3c:4d:5e",
+                                            "requested MAC for invalid address, aborting"};
+    EXPECT_EQ(capture->texts("network_helpers_macos"), expected);
 }
 
 TEST(NeighbourLookup, InvalidAddressesAreRefusedWithoutQuery) {
