@@ -1,6 +1,8 @@
 #include "tests/support/test_netns.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +18,22 @@ extern char** environ;
 
 namespace {
 std::atomic<int> counter{0};
+
+// Deletes namespaces of this prefix left behind by test processes that no longer run.
+void removeStale(const std::string& prefix) {
+    DIR* dir = ::opendir("/run/netns");
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind(prefix + "-", 0) != 0) continue;
+        std::string rest = name.substr(prefix.size() + 1);
+        pid_t pid = static_cast<pid_t>(std::atoi(rest.c_str()));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) TestNetns::spawn({"ip", "netns", "del", name});
+}
 }
 
 int TestNetns::spawn(const std::vector<std::string>& argv) {
@@ -45,6 +64,7 @@ TestNetns::TestNetns(const std::string& prefix) {
     name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     error_ = whyNotRunnable();
     if (!error_.empty()) return;
+    removeStale(prefix);
     if (spawn({"ip", "netns", "add", name_}) != 0) {
         error_ = "ip netns add " + name_ + " failed";
         return;

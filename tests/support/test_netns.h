@@ -8,7 +8,8 @@
 
 class TestNetns {
 public:
-    // Creates "<prefix>-<pid>-<n>". Check ok() (false when not root or `ip` fails).
+    // Creates "<prefix>-<pid>-<n>", first deleting ones of dead processes with the same prefix.
+    // Check ok() (false when not root or `ip` fails).
     explicit TestNetns(const std::string& prefix = "vtest");
     ~TestNetns();
     TestNetns(const TestNetns&) = delete;
