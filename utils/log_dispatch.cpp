@@ -1,6 +1,7 @@
 #include "utils/log_dispatch.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -30,7 +31,13 @@ LogDispatch::LogDispatch() : HighPriorityThread(nullptr) {
     }
     // Stop logging before the objects the sinks use are destroyed at exit.
     std::call_once(atexitOnce, [] { std::atexit([] { LogDispatch::shutdownCentral(); }); });
-    start();
+    try {
+        start();
+    } catch (const T::Exception& e) {
+        // Without its thread the dispatcher never runs and every record is dropped.
+        std::fprintf(stderr, "Log dispatcher thread not started: %s\n", e.what());
+        return;
+    }
     struct timeval fiveSeconds = {5, 0};
     started.wait(&fiveSeconds);
     if (Thread::isRunning()) dispatching_.store(true);
