@@ -476,8 +476,8 @@ WalkStatus walkMessages(const void* data, size_t len, uint32_t seq,
             status.result = WalkResult::Malformed;
             return status;
         }
-        if (seq != 0 && nlh->nlmsg_seq != 0 && nlh->nlmsg_seq != seq) {
-            // A late reply to an earlier request on the same socket.
+        if (seq != 0 && nlh->nlmsg_seq != seq) {
+            // A notification, or a late reply to an earlier request on the same socket.
             pos += NLMSG_ALIGN(nlh->nlmsg_len);
             if (pos >= len) break;
             continue;

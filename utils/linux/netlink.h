@@ -128,7 +128,8 @@ struct WalkStatus {
 };
 
 // Walks a stream of netlink messages, calling fn for each data message. Control messages
-// (NOOP, DONE, ERROR) end or skip as WalkResult says. seq, when not zero, must match.
+// (NOOP, DONE, ERROR) end or skip as WalkResult says. When seq is not zero, messages of
+// another sequence number (notifications, late replies) are skipped.
 WalkStatus walkMessages(const void* data, size_t len, uint32_t seq,
                         const std::function<void(const nlmsghdr*)>& fn);
 

@@ -140,6 +140,11 @@ bool Socket::dump(uint16_t type, uint8_t family, std::vector<uint8_t>& replies) 
                 return false;
             }
             ssize_t n = receiveFromKernel(fd(), buf, 0);
+            if (n < 0 && errno == ENOBUFS) {
+                // Messages were dropped, maybe replies of ours: read the table again.
+                interrupted = true;
+                break;
+            }
             if (n < 0) {
                 return false;
             }

@@ -227,6 +227,7 @@ TEST(NetlinkWalk, ControlMessagesAndBrokenStreams) {
     std::vector<uint8_t> s;
     appendRoute(s, makeRoute("10.0.0.0", 8, "", 2, 0), RTM_NEWROUTE, NLM_F_MULTI, 5);
     appendRoute(s, makeRoute("10.9.0.0", 16, "", 2, 0), RTM_NEWROUTE, NLM_F_MULTI, 4);  // stale seq
+    appendRoute(s, makeRoute("10.8.0.0", 16, "", 2, 0), RTM_NEWROUTE, 0, 0);  // a notification
     appendDone(s, 5);
     appendRoute(s, makeRoute("10.1.0.0", 16, "", 2, 0), RTM_NEWROUTE, NLM_F_MULTI, 5);
 
@@ -256,7 +257,7 @@ TEST(NetlinkWalk, ControlMessagesAndBrokenStreams) {
     seen = 0;
     st = walkMessages(shifted.data() + 1, s.size(), 0, [&](const nlmsghdr*) { ++seen; });
     EXPECT_EQ(st.result, WalkResult::Done);
-    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(seen, 3);
 }
 
 TEST(NetlinkWalk, EveryTruncationIsSafe) {
