@@ -1,5 +1,6 @@
 #include "utils/linux/dispatch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -37,16 +38,25 @@ public:
     static constexpr size_t kMinWorkers = 2;
     static constexpr size_t kMaxWorkers = 512;
     static constexpr std::chrono::seconds kIdleRetire{10};
+    // Work that has waited this long while no worker was free gets a new worker.
+    static constexpr std::chrono::milliseconds kStallLimit{10};
+    static constexpr size_t kMaxSpawnPerTick = 8;
+
+    ElasticPool() : eager_(std::max<size_t>(kMinWorkers, std::thread::hardware_concurrency())) {}
 
     bool submit(Work work) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        tasks_.push_back(std::move(work));
-        if (tasks_.size() > idle_ && workers_ < kMaxWorkers) {
-            ++workers_;
-            // The pool lives for the whole process, so its workers may be detached.
-            std::thread([this] { workerLoop(); }).detach();
-        } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(Pending{std::move(work), Clock::now()});
+        if (idle_ > waking_) {
+            ++waking_;
             cond_.notify_one();
+        } else if (workers_ < eager_) {
+            spawnLocked();
+        } else if (!monitorStarted_) {
+            monitorStarted_ = true;
+            std::thread([this] { monitorLoop(); }).detach();
+        } else if (monitorWaiting_) {
+            monitorCond_.notify_one();
         }
         return true;
     }
@@ -61,6 +71,17 @@ public:
     }
 
 private:
+    struct Pending {
+        Work work;
+        Clock::time_point queued;
+    };
+
+    // The pool lives for the whole process, so its threads may be detached.
+    void spawnLocked() {
+        ++workers_;
+        std::thread([this] { workerLoop(); }).detach();
+    }
+
     void workerLoop() {
         static const std::string label = "global";
         std::unique_lock<std::mutex> lock(mutex_);
@@ -69,12 +90,15 @@ private:
                 ++idle_;
                 bool woke = cond_.wait_for(lock, kIdleRetire, [this] { return !tasks_.empty(); });
                 --idle_;
+                if (waking_ > 0) {
+                    --waking_;
+                }
                 if (!woke && workers_ > kMinWorkers) {
                     --workers_;
                     return;
                 }
             }
-            Work work = std::move(tasks_.front());
+            Work work = std::move(tasks_.front().work);
             tasks_.pop_front();
             lock.unlock();
             runGuarded(label, work);
@@ -83,11 +107,40 @@ private:
         }
     }
 
+    // Adds workers while queued work is stuck behind busy ones (work that blocks, such as a
+    // start task waiting for the end of the run, must not hold up a watchdog or a transition).
+    void monitorLoop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            monitorWaiting_ = true;
+            monitorCond_.wait(lock, [this] { return !tasks_.empty(); });
+            monitorWaiting_ = false;
+            monitorCond_.wait_for(lock, kStallLimit);
+            const Clock::time_point now = Clock::now();
+            const size_t free = idle_ > waking_ ? idle_ - waking_ : 0;
+            size_t stalled = 0;
+            for (const Pending& p : tasks_) {
+                if (now - p.queued < kStallLimit || stalled >= free + kMaxSpawnPerTick) {
+                    break;
+                }
+                ++stalled;
+            }
+            for (size_t n = stalled > free ? stalled - free : 0; n > 0 && workers_ < kMaxWorkers; --n) {
+                spawnLocked();
+            }
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable cond_;
-    std::deque<Work> tasks_;
+    std::condition_variable monitorCond_;
+    std::deque<Pending> tasks_;
+    const size_t eager_;  // workers made at once, before the monitor has to step in
     size_t workers_ = 0;
     size_t idle_ = 0;
+    size_t waking_ = 0;   // idle workers already notified
+    bool monitorStarted_ = false;
+    bool monitorWaiting_ = false;
 };
 
 ElasticPool& pool() {
