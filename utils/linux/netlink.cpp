@@ -382,6 +382,7 @@ bool parseLink(const nlmsghdr* nlh, Link& out) {
     out.index = ifi.ifi_index;
     out.type = ifi.ifi_type;
     out.flags = ifi.ifi_flags;
+    out.change = ifi.ifi_change;
     return true;
 }
 
@@ -560,11 +561,11 @@ void appendLink(std::vector<uint8_t>& stream, const Link& l, uint16_t type, uint
     ifi->ifi_type = l.type;
     ifi->ifi_index = l.index;
     ifi->ifi_flags = l.flags;
-    ifi->ifi_change = 0;
+    ifi->ifi_change = l.change;
     if (!l.name.empty()) w.putString(IFLA_IFNAME, l.name);
     if (l.mtu != 0) w.putU32(IFLA_MTU, l.mtu);
     if (!l.hwaddr.empty()) w.put(IFLA_ADDRESS, l.hwaddr.data(), l.hwaddr.size());
-    w.putU8(IFLA_OPERSTATE, l.operState);
+    if (l.operState != 0) w.putU8(IFLA_OPERSTATE, l.operState);
     if (l.master != 0) w.putU32(IFLA_MASTER, static_cast<uint32_t>(l.master));
     if (!l.kind.empty()) {
         nlattr* nest = mnl_attr_nest_start(w.nlh(), IFLA_LINKINFO);

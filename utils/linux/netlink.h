@@ -68,6 +68,7 @@ struct Link {
     int index = 0;
     uint16_t type = 0;  // ARPHRD_*
     uint32_t flags = 0;  // IFF_*
+    uint32_t change = 0;  // ifi_change: in a request, the flags to change (0: all of them)
     std::string name;
     uint32_t mtu = 0;
     std::vector<uint8_t> hwaddr;

@@ -3,6 +3,7 @@
 // veth link toward a gateway namespace and a second one with a worse default route.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
 #include <linux/rtnetlink.h>
 
 #include <cstring>
@@ -161,5 +162,22 @@ TEST_F(NetworkQueriesInNamespace, RequestsAreAcknowledged) {
         std::vector<uint8_t> del;
         Netlink::appendRoute(del, r, RTM_DELROUTE, 0);
         EXPECT_EQ(s.request(del), 0);
+
+        // Link changes: MTU and the up flag alone.
+        Netlink::Link change;
+        change.index = index;
+        change.mtu = 1400;
+        change.flags = 0;
+        change.change = IFF_UP;
+        std::vector<uint8_t> down;
+        Netlink::appendLink(down, change, RTM_NEWLINK, 0);
+        EXPECT_EQ(s.request(down), 0);
+        ASSERT_TRUE(Netlink::dumpLinks(s, links));
+        for (const auto& l : links) {
+            if (l.index != index) continue;
+            EXPECT_EQ(l.mtu, 1400u);
+            EXPECT_FALSE(l.isUp());
+            EXPECT_NE(l.flags & IFF_BROADCAST, 0u);  // other flags untouched
+        }
     }));
 }
