@@ -55,8 +55,9 @@ public:
     bool isCurrent() const;
 };
 
-// The process-wide concurrent queue. Its pool grows whenever work waits and no worker is idle,
-// so work that blocks never starves later work; surplus workers retire after a quiet spell.
+// The process-wide concurrent queue. Its pool makes workers at once up to the number of cores and
+// beyond that adds one whenever work has waited 10 ms with no worker free, so work that blocks
+// never starves later work; surplus workers retire after a quiet spell.
 Queue& globalQueue();
 
 // Work submitted here runs on the thread that calls runMain().
