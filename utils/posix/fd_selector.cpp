@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -104,7 +105,11 @@ bool FDFastSelect::select(timeval* timeout) {
 
 bool FDFastSelect::poll(timeval* timeout) {
   readReady = writeReady = error = false;
-  const int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
+  int ms = -1;
+  if (timeout != nullptr) {
+    const long long total = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+    ms = static_cast<int>(std::clamp<long long>(total, 0, INT_MAX));
+  }
   pollfd fds[2];
   nfds_t count = 0;
   int readIndex = -1, writeIndex = -1;
