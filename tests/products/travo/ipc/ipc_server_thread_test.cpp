@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,7 +85,20 @@ public:
     }
     void onRestartApplications() override { add("restart"); }
     void onLogoutUser() override { add("logout"); }
-    void onTrayCommand(const std::string& c) override { add("tray:" + c); }
+    void onTrayCommand(const std::string& c) override {
+        add("tray:" + c);
+        if (c == "throw")
+            throw std::runtime_error("listener failed");
+        if (c == "flood" && server) {
+            // Broadcast until a send fails; the failing client is the one running this.
+            const std::string chunk(60000, 'x');
+            for (int i = 0; i < 5000; ++i)
+                if (!server->sendTrayCommand(chunk)) {
+                    add("flood-failed");
+                    break;
+                }
+        }
+    }
     void onTrayCommandResponse(const std::string& r) override {
         add("response:" + r);
         if (server)
@@ -305,6 +319,30 @@ TEST_F(IpcServer, RefusedPeerIsClosedBeforeAnyCallback) {
     EXPECT_TRUE(listener.events().empty());
     EXPECT_EQ(server->clientCount(), 0u);
     EXPECT_TRUE(logs->contains("uid 1000 is neither root nor in the group velmora"));
+}
+
+TEST_F(IpcServer, ACallbackThatThrowsKeepsTheConnection) {
+    uint16_t port = start();
+    auto app = connect(port);
+    ASSERT_TRUE(app->service->doTrayCommand("throw"));
+    ASSERT_TRUE(app->service->doDummyText("after"));
+    EXPECT_TRUE(eventually([&] { return listener.count("dummy:after") == 1; }));
+    EXPECT_EQ(server->runningClientCount(), 1u);
+}
+
+TEST_F(IpcServer, ClientDroppedByABroadcastOnItsOwnThreadEndsAndIsSwept) {
+    clientTiming = ipctest::jumpingClock();
+    uint16_t port = start();
+    auto flooder = connect(port);
+    ASSERT_TRUE(flooder->service->doTrayCommand("flood"));
+    ASSERT_TRUE(eventually([&] { return listener.count("flood-failed") == 1; }));
+    EXPECT_EQ(server->clientCount(), 0u);
+
+    clientTiming.reset();
+    auto next = connect(port);
+    EXPECT_TRUE(server->sendStateInfo(4));
+    EXPECT_EQ(next->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_EQ(server->clientCount(), 1u);
 }
 
 TEST_F(IpcServer, StopEndsEveryClient) {
