@@ -1,6 +1,7 @@
 #include "utils/crash_handler.h"
 
 #include <map>
+#include <mutex>
 
 #include "utils/constants.h"
 #include "utils/file_system_path.h"
@@ -22,33 +23,25 @@ CrashHandler::~CrashHandler() {
 }
 
 bool CrashHandler::install() {
-    mutex.lock();
-    bool result = true;
-    if (installations.fetch_add(1) == 0) {
-        if (!platform_install()) {
-            --installations;
-            result = false;
-        }
-    } else {
-        --installations;
+    std::lock_guard<Mutex> guard(mutex);
+    if (installations.fetch_add(1) != 0) {
+        --installations;  // already installed
+        return true;
     }
-    mutex.unlock();
-    return result;
+    if (platform_install()) return true;
+    --installations;
+    return false;
 }
 
 bool CrashHandler::remove() {
-    mutex.lock();
-    bool result = true;
-    if (installations.fetch_sub(1) > 0) {
-        if (!platform_remove()) {
-            ++installations;
-            result = false;
-        }
-    } else {
-        ++installations;
+    std::lock_guard<Mutex> guard(mutex);
+    if (installations.fetch_sub(1) <= 0) {
+        ++installations;  // nothing was installed
+        return true;
     }
-    mutex.unlock();
-    return result;
+    if (platform_remove()) return true;
+    ++installations;
+    return false;
 }
 
 bool CrashHandler::isInstalled() { return installations.load() != 0; }

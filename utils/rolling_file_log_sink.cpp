@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "utils/file_system_path.h"
@@ -51,12 +52,10 @@ bool RollingFileLogSink::configure(const std::string& newPath, const std::string
 }
 
 bool RollingFileLogSink::configure(const char* newPath, const char* size, int count) {
-    configureMutex.lock();
+    std::lock_guard<Mutex> guard(configureMutex);
     enabled.store(false);
     while (writers.load() > 0) std::this_thread::yield();
 
-    // Whatever path was open before, it is closed: the sink writes to one file only.
-    closeFile();
     path = newPath ? newPath : "";
     maxSize = parseSize(size);
     fileCount = count;
@@ -66,12 +65,11 @@ bool RollingFileLogSink::configure(const char* newPath, const char* size, int co
     } else if (writeAll(headerLine())) {
         enabled.store(true);
     }
-    const bool result = enabled.load();
-    configureMutex.unlock();
-    return result;
+    return enabled.load();
 }
 
 bool RollingFileLogSink::openFile() {
+    // Whatever file was open before is closed: the sink writes to one file only.
     closeFile();
     if (path.empty()) return false;
     // The agent's log may hold identifiers: owner read-write, group read, nobody else.
