@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace {
 
 struct ParseCase {
@@ -59,24 +61,28 @@ TEST(UrlTest, NoUserInfoLeavesUserAndPasswordOut) {
 }
 
 TEST(UrlTest, RefusesBadInput) {
+    auto capture = LogCapture::install(LL_TRACE);
+    capture->clear();
     struct BadCase {
         std::string text;
         bool unknownScheme;
         std::string message;
+        std::string logged;
     };
     const std::vector<BadCase> cases = {
-        {"example.org/path", false, "No protocol specified."},
-        {"", false, "No protocol specified."},
-        {"HTTP://h/", true, "Unsupported scheme \"HTTP\"."},
-        {"ftp://h/", true, "Unsupported scheme \"ftp\"."},
-        {"://h/", true, "Unsupported scheme \"\"."},
-        {"%s%n://h/", true, "Unsupported scheme \"%s%n\"."},
-        {"http:///x", false, "No host specified."},
-        {"http://", false, "No host specified."},
-        {"http://u:p@/x", false, "No host specified."},
+        {"example.org/path", false, "No protocol specified.", "URLParse: No protocol specified."},
+        {"", false, "No protocol specified.", "URLParse: No protocol specified."},
+        {"HTTP://h/", true, "Unsupported scheme \"HTTP\".", "URLParse: Unsupported scheme."},
+        {"ftp://h/", true, "Unsupported scheme \"ftp\".", "URLParse: Unsupported scheme."},
+        {"://h/", true, "Unsupported scheme \"\".", "URLParse: Unsupported scheme."},
+        {"%s%n://h/", true, "Unsupported scheme \"%s%n\".", "URLParse: Unsupported scheme."},
+        {"http:///x", false, "No host specified.", "URLParse: No host specified."},
+        {"http://", false, "No host specified.", "URLParse: No host specified."},
+        {"http://u:p@/x", false, "No host specified.", "URLParse: No host specified."},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.text);
+        capture->clear();
         try {
             Url u(c.text);
             ADD_FAILURE() << "accepted";
@@ -87,6 +93,7 @@ TEST(UrlTest, RefusesBadInput) {
             EXPECT_FALSE(c.unknownScheme);
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+        EXPECT_EQ(capture->texts("Url"), std::vector<std::string>{c.logged});
     }
 }
 

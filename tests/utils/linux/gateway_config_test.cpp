@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "utils/linux/locations.h"
 #include "utils/linux/plist_reader.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -107,7 +109,12 @@ protected:
 
 TEST_F(GatewayConfigTest, MissingFileIsCreatedWithTheDefaultPort) {
     ASSERT_FALSE(fs::exists(path_));
+    auto capture = LogCapture::install(LL_TRACE);
+    capture->clear();
     GatewayConfig config(IGatewayConfig::CONFIG_MODE_3);
+    const std::string folder = fs::path(path_).parent_path().string();
+    EXPECT_EQ(capture->texts("plist_reader"),
+              (std::vector<std::string>{"created parent folder" + folder, "created " + path_}));
     std::string port;
     config.getValue("listeningPort", port);
     EXPECT_EQ(port, "47111");
@@ -252,6 +259,8 @@ TEST_F(GatewayConfigTest, FolderThatCannotBeCreatedLeavesTheDefaultInMemory) {
     // The configuration folder would lie below a regular file: nothing can be created there,
     // whoever runs the test.
     std::ofstream(root_ + "/etc") << "not a folder";
+    auto capture = LogCapture::install(LL_TRACE);
+    capture->clear();
     GatewayConfig config(IGatewayConfig::CONFIG_MODE_3);
     EXPECT_FALSE(fs::exists(path_));
     std::string port;
@@ -261,6 +270,16 @@ TEST_F(GatewayConfigTest, FolderThatCannotBeCreatedLeavesTheDefaultInMemory) {
     std::string level;
     config.getValue("LogLevel", level);
     EXPECT_EQ(level, "info");
+
+    const std::string folder = fs::path(path_).parent_path().string();
+    const std::vector<std::string> lines = capture->texts("plist_reader");
+    auto logged = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(logged("failed to create parent folder at " + folder));
+    EXPECT_TRUE(logged("failed to create file at " + path_));
+    EXPECT_TRUE(logged("fiePath is not writable: " + path_));
+    EXPECT_EQ(capture->texts("gateway_config"), std::vector<std::string>{"GatewayConfig: plistPath: " + path_});
 }
 
 TEST_F(GatewayConfigTest, FileThatIsNotADictionaryServesNothingAndIsLeftAlone) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/log_capture.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -154,6 +156,8 @@ TEST(LinuxQueueTest, DestructionDiscardsScheduledJobsAndWaitsForRunningOnes) {
 }
 
 TEST(LinuxQueueTest, ReleasingTheLastReferenceFromOwnTaskDoesNotDeadlock) {
+    auto capture = LogCapture::install(LL_TRACE);
+    capture->clear();
     auto* holder = new CountedPtr<TaskQueue::Queue>(TaskQueue::CreateTaskQueue());
     std::promise<void> done;
     (*holder)->Enqueue(task([holder, &done] {
@@ -161,6 +165,8 @@ TEST(LinuxQueueTest, ReleasingTheLastReferenceFromOwnTaskDoesNotDeadlock) {
         done.set_value();
     }), 0);
     ASSERT_EQ(done.get_future().wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(capture->texts("task_queue_ios"),
+              std::vector<std::string>{"task queue released from one of its own tasks; not waiting for that task"});
 }
 
 TEST(LinuxQueueTest, EscapingExceptionIsCaughtAndTheJobRemoved) {
