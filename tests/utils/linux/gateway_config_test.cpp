@@ -280,6 +280,12 @@ TEST_F(GatewayConfigTest, FolderThatCannotBeCreatedLeavesTheDefaultInMemory) {
     EXPECT_TRUE(logged("failed to create file at " + path_));
     EXPECT_TRUE(logged("fiePath is not writable: " + path_));
     EXPECT_EQ(capture->texts("gateway_config"), std::vector<std::string>{"GatewayConfig: plistPath: " + path_});
+
+    // The next root construction starts again from the default: the unsaved value is gone.
+    GatewayConfig again(IGatewayConfig::CONFIG_MODE_3);
+    EXPECT_EQ(keyError(again, "LogLevel"), "Key not found");
+    again.getValue("listeningPort", port);
+    EXPECT_EQ(port, "47111");
 }
 
 TEST_F(GatewayConfigTest, FileThatIsNotADictionaryServesNothingAndIsLeftAlone) {
