@@ -58,9 +58,9 @@ TEST(CountedPtrTest, AssigningANewObjectReleasesTheOld) {
 TEST(CountedPtrTest, SelfAssignmentKeepsTheObjectAlive) {
     int deletions = 0;
     CountedPtr<Tracked> p(new Tracked(&deletions));
-    p = p.get();
-    p = p;
     CountedPtr<Tracked>& alias = p;
+    p = p.get();
+    p = alias;
     p = std::move(alias);
     EXPECT_EQ(deletions, 0);
     ASSERT_TRUE(p);
