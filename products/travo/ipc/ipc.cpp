@@ -47,7 +47,7 @@ IPC::Wait IPC::waitReady(Io io) const {
         sel.reader = socket;
     else
         sel.writer = socket;
-    sel.usePoll = socket->getFd() >= 1024;
+    sel.usePoll = true; // poll(): no limit on the descriptor number
     auto ms = timing.slice.count();
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     sel.select(&tv);

@@ -279,7 +279,7 @@ void* TravoClientThread::run() {
         while (!isStopRequested()) {
             FDFastSelect sel;
             sel.reader = socket.get();
-            sel.usePoll = socket->getFd() >= 1024;
+            sel.usePoll = true; // poll(): no limit on the descriptor number
             timeval tv = receiveWait;
             if (!sel.select(&tv) || !sel.isReadReady())
                 continue;
