@@ -1,0 +1,158 @@
+#include "kelvo_config/kelvo_config.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "utils/constants.h"
+#include "utils/exception.h"
+#include "utils/ip_addr.h"
+#include "utils/log.h"
+
+static LogSource logger("KelvoConfig", nullptr);
+
+const char* const KelvoConfig::kDefaultTunnelIp = "172.86.175.254";
+
+namespace {
+
+std::string defaultTunnelIp() {
+    try {
+        return Ipv4Addr(KelvoConfig::kDefaultTunnelIp).to_string(true);
+    } catch (...) {
+        return KelvoConfig::kDefaultTunnelIp;
+    }
+}
+
+std::string storePath(const char* path) {
+    return path != nullptr ? std::string(path) : getCommonString(CS_KELVO_STORE_FILE);
+}
+
+// A dotted-quad IPv4 address and nothing else.
+bool isIpv4Text(const std::string& text) {
+    in_addr addr{};
+    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+// Decimal digits only, at most 65535.
+bool parsePort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+KelvoConfig::KelvoConfig()
+    : kvsg_port(kDefaultKvsgPort),
+      ipc_port(kDefaultIpcPort),
+      mtu(kDefaultMtu),
+      tunnel_ip(defaultTunnelIp()),
+      full_tunnel(true),
+      exclude_private_networks(false) {}
+
+KelvoConfig::~KelvoConfig() {}
+
+bool KelvoConfig::operator==(const KelvoConfig& other) const {
+    return kvsg_port == other.kvsg_port && ipc_port == other.ipc_port && full_tunnel == other.full_tunnel &&
+           exclude_private_networks == other.exclude_private_networks && kvsg_ip == other.kvsg_ip &&
+           tunnel_ip == other.tunnel_ip;
+}
+
+bool KelvoConfig::saveRecoveryData(const char* path) {
+    const std::string target = storePath(path);
+    // Written beside the store and renamed over it, so a cut-short write never leaves a torn store.
+    std::string temp = target + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        TLOG(logger, LL_ERROR, "failed to open the store for writing");
+        return false;
+    }
+    const std::string text = tunnel_ip + "\n" + kvsg_ip + "\n" + std::to_string(kvsg_port) + "\n";
+    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        TLOG(logger, LL_ERROR, "failed to write the store : " << getErrnoString(error));
+        return false;
+    }
+    return true;
+}
+
+bool KelvoConfig::loadRecoveryData(const char* path) {
+    std::ifstream in(storePath(path));
+    if (!in.is_open()) {
+        TLOG(logger, LL_ERROR, "failed to open the store for reading");
+        return false;
+    }
+    bool ok = true;
+    int count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++count;
+        if (count == 1) {
+            if (isIpv4Text(line)) {
+                tunnel_ip = line;
+            } else {
+                TLOG(logger, LL_ERROR, "bad tunnel address in the store; using " << kDefaultTunnelIp);
+                tunnel_ip = defaultTunnelIp();
+                ok = false;
+            }
+        } else if (count == 2) {
+            if (line.empty() || isIpv4Text(line)) {
+                kvsg_ip = line;
+            } else {
+                TLOG(logger, LL_ERROR, "bad gateway address in the store; leaving it empty");
+                kvsg_ip.clear();
+                ok = false;
+            }
+        } else if (count == 3) {
+            uint16_t port = 0;
+            if (parsePort(line, port)) {
+                kvsg_port = port;
+            } else {
+                TLOG(logger, LL_ERROR, "bad gateway port in the store; using " << kDefaultKvsgPort);
+                kvsg_port = kDefaultKvsgPort;
+                ok = false;
+            }
+        }
+    }
+    if (count < 3) {
+        TLOG(logger, LL_ERROR, "not all data read (" << count << ")");
+        return false;
+    }
+    return ok;
+}
