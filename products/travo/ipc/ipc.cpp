@@ -104,8 +104,9 @@ void IPC::sendMessage(int type, std::vector<uint8_t>& payload) {
 
 // One buffer per frame; loops until every byte is out or the peer stalls past the deadline.
 void IPC::sendFrame(int type, const uint8_t* payload, size_t size) {
-    if (size > static_cast<size_t>(INT32_MAX))
-        T_THROW(IPC::Exception, "payload of %zu bytes is too large", size);
+    // The receiver refuses a longer frame; it is not sent at all.
+    if (size > static_cast<size_t>(MAX_PAYLOAD))
+        T_THROW(IPC::Exception, "payload of %zu bytes exceeds %d bytes", size, MAX_PAYLOAD);
     std::vector<uint8_t> frame(HEADER_SIZE + size);
     uint32_t sig = SIGNATURE;
     int32_t t = type;

@@ -138,15 +138,25 @@ TEST_F(IpcCodec, BadSignatureLeavesThePayloadUnread) {
 
 TEST_F(IpcCodec, PeerThatStopsReadingFailsTheSendInsteadOfBlocking) {
     ASSERT_TRUE(pair.server->setNonBlocking());
-    Bytes big(8 * 1024 * 1024, 1);
-    try {
-        codec->sendMessage(3, big);
-        FAIL() << "send to a peer that never reads succeeded";
-    } catch (const IPC::Exception& e) {
-        EXPECT_STREQ(e.what(), "Socket error: timed out waiting for write select");
+    Bytes big(IPC::MAX_PAYLOAD, 1);
+    std::string error;
+    for (int i = 0; i < 5000 && error.empty(); ++i) {
+        try {
+            codec->sendMessage(3, big);
+        } catch (const IPC::Exception& e) {
+            error = e.what();
+        }
     }
+    EXPECT_EQ(error, "Socket error: timed out waiting for write select");
     // The buffer is still full: a header-only frame fails the same way.
     EXPECT_THROW(codec->sendMessage(0), IPC::Exception);
+}
+
+TEST_F(IpcCodec, OversizedPayloadIsNotSent) {
+    Bytes big(IPC::MAX_PAYLOAD + 1, 1);
+    EXPECT_THROW(codec->sendMessage(3, big), IPC::Exception);
+    codec->sendMessage(4);
+    EXPECT_EQ(drain(*pair.client, 12), header("msel", 4, 0));
 }
 
 TEST_F(IpcCodec, SendOnClosedSocketIsIpcException) {
