@@ -1,0 +1,556 @@
+#include "products/travo/flow_info.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "utils/exception.h"
+#include "utils/log.h"
+
+static LogSource logger("flowInfo", nullptr);
+
+const std::set<int> noEncryptPorts = {22, 115, 443, 465, 563, 853, 989, 990, 992, 993, 994, 995, 3389, 6513, 6514, 8443};
+
+namespace {
+
+constexpr u_char kProtoIcmp = 1;
+constexpr u_char kProtoTcp = 6;
+constexpr u_char kProtoUdp = 17;
+constexpr size_t kKeySize = 32;
+constexpr size_t kIvSize = 16;
+// TCP flags byte and ICMP identifier, counted from a 20-byte IPv4 header.
+constexpr size_t kTcpFlagsOffset = 33;
+constexpr size_t kIcmpIdOffset = 24;
+constexpr uint8_t kTcpSyn = 0x02;
+
+const char* protoName(u_char protocol) {
+    switch (protocol) {
+    case kProtoTcp: return "TCP";
+    case kProtoUdp: return "UDP";
+    case kProtoIcmp: return "ICMP";
+    default: return "N/A";
+    }
+}
+
+uint32_t randomSeed() {
+    uint32_t seed = 0;
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    if (in.read(reinterpret_cast<char*>(&seed), sizeof(seed))) return seed;
+    std::random_device device;
+    return device();
+}
+
+// The byte at offset from the network-layer header, when the packet holds it.
+const uint8_t* l3Byte(const IPacket& packet, size_t offset) {
+    const uint8_t* l3 = packet.getL3HeaderStart();
+    const uint8_t* head = packet.getRawPacket();
+    if (l3 == nullptr || head == nullptr || l3 < head) return nullptr;
+    const uint8_t* tail = head + packet.getSize();
+    if (l3 > tail || static_cast<size_t>(tail - l3) <= offset) return nullptr;
+    return l3 + offset;
+}
+
+void cleanse(std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+} // namespace
+
+int64_t flowClockMs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+FlowTuple::FlowTuple(const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport)
+    : srcAddr(static_cast<unsigned>(src), 32), srcPort(sport), dstAddr(static_cast<unsigned>(dst), 32),
+      dstPort(dport) {}
+
+bool FlowTuple::operator==(const FlowTuple& other) const {
+    return srcAddr == other.srcAddr && srcPort == other.srcPort && dstAddr == other.dstAddr &&
+           dstPort == other.dstPort;
+}
+
+size_t FlowTupleHash::operator()(const FlowTuple& tuple) const {
+    const uint32_t h = static_cast<uint32_t>(static_cast<unsigned>(tuple.srcAddr)) ^ tuple.srcPort ^
+                       static_cast<uint32_t>(static_cast<unsigned>(tuple.dstAddr)) ^ tuple.dstPort;
+    return static_cast<size_t>(h);
+}
+
+flowInfoThread::flowInfoThread() : flowInfoThread(FlowTableOptions()) {}
+
+flowInfoThread::flowInfoThread(const FlowTableOptions& options)
+    : Thread("flowInfoThread"), clock_(options.clock), randomBytes_(options.randomBytes) {
+    if (!clock_) clock_ = flowClockMs;
+    if (!randomBytes_) randomBytes_ = [](unsigned char* buf, int n) { return RAND_bytes(buf, n); };
+    ioService = std::make_shared<T::Asio::io_service>();
+    gcTimer = ioService->create_timer();
+    readPortRange(options.portRangePath);
+    fillPool();
+}
+
+flowInfoThread::~flowInfoThread() {
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        TLOG(logger, LL_ERROR, "flowInfoThread stop failed : " << e.what());
+    }
+    flushFlows();
+}
+
+bool flowInfoThread::parsePortRange(const std::string& text, uint16_t& first, uint16_t& last) {
+    std::istringstream in(text);
+    long a = 0;
+    long b = 0;
+    if (!(in >> a >> b)) return false;
+    std::string rest;
+    if (in >> rest) return false;
+    if (a < 1 || b < 1 || a > 65535 || b > 65535 || a >= b) return false;
+    first = static_cast<uint16_t>(a);
+    last = static_cast<uint16_t>(b);
+    return true;
+}
+
+void flowInfoThread::readPortRange(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        const int err = errno;
+        TLOG(logger, LL_ERROR, "Could not read " << path << " : " << getErrnoString(err));
+    } else {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uint16_t first = 0;
+        uint16_t last = 0;
+        if (parsePortRange(text, first, last)) {
+            portRangeFirst = first;
+            portRangeLast = last;
+        } else {
+            if (text.size() > 64) text.resize(64);
+            std::replace_if(text.begin(), text.end(), [](char c) { return c < 0x20 || c > 0x7e; }, ' ');
+            TLOG(logger, LL_ERROR, "Invalid port range in " << path << " : \"" << text << "\"");
+        }
+    }
+    TLOG(logger, LL_ERROR, "UDP Dynamic Ports : " << portRangeFirst << "-" << portRangeLast);
+}
+
+void flowInfoThread::fillPool() {
+    // The last port of the range is left out.
+    for (uint32_t p = portRangeFirst; p < portRangeLast; ++p) unusedPorts.push_back(static_cast<uint16_t>(p));
+    std::mt19937 generator(randomSeed());
+    std::shuffle(unusedPorts.begin(), unusedPorts.end(), generator);
+}
+
+int64_t flowInfoThread::now() const { return clock_(); }
+
+bool flowInfoThread::start() {
+    TLOG(logger, LL_INFO, "flowInfoThread::start");
+    Thread::start();
+    return true;
+}
+
+void flowInfoThread::stop() {
+    requestStop();
+    gcTimer->cancel();
+    ioService->stop();
+    // A stop from the collection thread itself cannot join; the body returns on its own.
+    if (!isSelf()) Thread::wait();
+}
+
+bool flowInfoThread::running() { return Thread::running.load() == 1; }
+
+void* flowInfoThread::run() {
+    ioService->reset();
+    flowInfoGCCheckFlows();
+    // Keeps run() in the loop until stop(), also between a cancel and the stop.
+    std::unique_ptr<T::Asio::work_base> work = ioService->create_work();
+    gcTimer->expires_from_now(std::chrono::milliseconds(kCollectPeriodMs));
+    gcTimer->async_wait([this](const std::error_code& ec) { flowInfoGCTimeoutCallback(ec); });
+    while (!isStopRequested()) ioService->run();
+    return nullptr;
+}
+
+void flowInfoThread::flowInfoGCTimeoutCallback(const std::error_code& ec) {
+    if (!ec) {
+        gcTimer->expires_from_now(std::chrono::milliseconds(kCollectPeriodMs));
+        gcTimer->async_wait([this](const std::error_code& e) { flowInfoGCTimeoutCallback(e); });
+    } else {
+        TLOG(logger, LL_INFO, "GC timer cancelled : " << ec.message());
+    }
+    flowInfoGCCheckFlows();
+}
+
+flowInfoThread::FlowTable* flowInfoThread::findTable(u_char protocol) {
+    auto it = flowInfoMap.find(protocol);
+    return it == flowInfoMap.end() ? nullptr : &it->second;
+}
+
+FlowInfo* flowInfoThread::findFlow(u_char protocol, const FlowTuple& key) {
+    FlowTable* table = findTable(protocol);
+    if (table == nullptr) return nullptr;
+    auto it = table->find(key);
+    return it == table->end() ? nullptr : &it->second;
+}
+
+flowInfoThread::FlowTable::iterator flowInfoThread::releaseLocked(FlowTable& table, FlowTable::iterator it) {
+    FlowInfo& info = it->second;
+    if (info.udpSocket != 0) {
+        ::close(info.udpSocket);
+        info.udpSocket = 0;
+    }
+    addfreePort(info.natPort);
+    snatInfoMap.erase(info.natPort);
+    cleanse(info.symmetricKey);
+    cleanse(info.symmetricIV);
+    return table.erase(it);
+}
+
+void flowInfoThread::logTupleOp(const char* prefix, u_char protocol, uint16_t sport, uint16_t dport,
+                                const Ipv4Addr& dst) {
+    TLOG(logger, LL_DEBUG,
+         prefix << protoName(protocol) << "   sport : " << sport << " dport : " << dport << " dstAddr : " << dst);
+}
+
+uint16_t flowInfoThread::getPort() {
+    while (!unusedPorts.empty()) {
+        const uint16_t port = unusedPorts.front();
+        unusedPorts.pop_front();
+        TLOG(logger, LL_DEBUG, "number of unusedPorts: " << unusedPorts.size());
+        // A port still owned by a flow comes back when that flow is released.
+        if (snatInfoMap.find(port) == snatInfoMap.end()) return port;
+    }
+    return 0;
+}
+
+void flowInfoThread::addfreePort(uint16_t port) { unusedPorts.push_back(port); }
+
+int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        const int err = errno;
+        TLOG(logger, LL_DEBUG, "Could not create UDP socket for port " << natPort << " : " << getErrnoString(err));
+        return 0;
+    }
+    if (fd == 0) {
+        // 0 means "no socket" in a record.
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        ::close(fd);
+        if (moved < 0) return 0;
+        fd = moved;
+    }
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &one, sizeof(one)) != 0) {
+        const int err = errno;
+        TLOG(logger, LL_ERROR, "UDP Socket could not set SO_RCVBUF : " << getErrnoString(err));
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+        const int err = errno;
+        TLOG(logger, LL_ERROR, "UDP Socket could not set SO_REUSEPORT : " << getErrnoString(err));
+    }
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = static_cast<unsigned>(natAddr);
+    addr.sin_port = htons(natPort);
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const int err = errno;
+        TLOG(logger, LL_DEBUG, "Could not bind UDP socket to port " << natPort << " : " << getErrnoString(err));
+        ::close(fd);
+        return 0;
+    }
+    return fd;
+}
+
+FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
+                                Ipv4Addr natAddr, bool lookupOnly) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    FlowInfo result;
+    const FlowTuple key(src, sport, dst, dport);
+    FlowTable& table = flowInfoMap[protocol];
+
+    auto found = table.find(key);
+    if (found != table.end()) {
+        result = found->second;
+        found->second.lastPacketTime = now();
+        return result;
+    }
+    if (lookupOnly) return result;
+
+    const uint16_t natPort = getPort();
+    if (natPort == 0) {
+        TLOG(logger, LL_ERROR,
+             "No free NAT port for flow : " << protoName(protocol) << "   src " << key.srcAddr << ":" << sport
+                                            << " dst " << key.dstAddr << ":" << dport);
+        return result;
+    }
+    snatInfoMap[natPort] = SnatEntry{protocol, key};
+
+    FlowInfo& info = table[key];
+    info.acked = false;
+    info.encrypt = true;
+    info.dropped = false;
+    info.protocol = protocol;
+    info.dstAddr = key.dstAddr;
+    info.dstPort = dport;
+    info.srcAddr = key.srcAddr;
+    info.srcPort = sport;
+    info.natPort = natPort;
+    info.symmetricKey.resize(kKeySize);
+    info.lastKeepaliveTime = now();
+    info.udpSocket = 0;
+
+    const char* failure = nullptr;
+    if (randomBytes_(info.symmetricKey.data(), static_cast<int>(kKeySize)) != 1) {
+        failure = "Could not create symmetric Key for flow.";
+    } else {
+        info.symmetricIV.resize(kIvSize);
+        if (randomBytes_(info.symmetricIV.data(), static_cast<int>(kIvSize)) != 1)
+            failure = "Could not create symmetric IV for flow.";
+    }
+    if (failure != nullptr) {
+        TLOG(logger, LL_ERROR, failure);
+        // Nothing of a flow without key material stays behind: record, reverse entry and port.
+        releaseLocked(table, table.find(key));
+        T_THROW(T::Exception, std::string(failure));
+    }
+
+    if (noEncryptPorts.count(dport) != 0) info.encrypt = false;
+    TLOG(logger, LL_DEBUG, "Adding DNAT port info : " << key.dstAddr << ":" << dport << " on  " << key.srcAddr << ":"
+                                                      << sport);
+    TLOG(logger, LL_DEBUG, "Adding SNAT port info : " << natPort << ":" << sport);
+    TLOG(logger, LL_DEBUG, "NAT Info snatInfoMap size : " << snatInfoMap.size());
+    if (protocol == kProtoUdp) info.metaSentTime = now();
+
+    result = info;
+    info.udpSocket = openHostSocket(natAddr, natPort);
+    info.lastPacketTime = now();
+    return result;
+}
+
+FlowInfo flowInfoThread::get(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    logTupleOp("Flow Info get : ", protocol, sport, dport, dst);
+    const FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
+    return info != nullptr ? *info : FlowInfo();
+}
+
+FlowInfo flowInfoThread::get(uint16_t natPort) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    TLOG(logger, LL_DEBUG, "Flow Info get dport : " << natPort);
+    auto entry = snatInfoMap.find(natPort);
+    if (entry == snatInfoMap.end()) return FlowInfo();
+    TLOG(logger, LL_DEBUG, "Flow Info get snatInfoMap size : " << snatInfoMap.size());
+    FlowInfo* info = findFlow(entry->second.protocol, entry->second.tuple);
+    if (info == nullptr || info->natPort != natPort) return FlowInfo();
+    info->lastPacketTime = now();
+    TLOG(logger, LL_DEBUG, "Flow Info get src " << info->srcAddr << ":" << info->srcPort << " / dst " << info->dstAddr
+                                                << ":" << info->dstPort);
+    return *info;
+}
+
+bool flowInfoThread::flowExists(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    logTupleOp("Flow Info flowExists : ", protocol, sport, dport, dst);
+    return findFlow(protocol, FlowTuple(src, sport, dst, dport)) != nullptr;
+}
+
+bool flowInfoThread::firstPacket(std::shared_ptr<IPacket> packet) {
+    if (!packet) return false;
+    const uint8_t* srcBytes = packet->getSrcV4Addr();
+    const uint8_t* dstBytes = packet->getDstV4Addr();
+    if (srcBytes == nullptr || dstBytes == nullptr || packet->getIPv4Header() == nullptr) return false;
+    const Ipv4Addr src(srcBytes, 4, 32);
+    const Ipv4Addr dst(dstBytes, 4, 32);
+    const u_char protocol = packet->getProtocol();
+
+    if (protocol == kProtoTcp || protocol == kProtoUdp) {
+        const uint16_t sport = packet->getSrcPort();
+        const uint16_t dport = packet->getDstPort();
+        bool first = false;
+        if (protocol == kProtoTcp) {
+            const uint8_t* flags = l3Byte(*packet, kTcpFlagsOffset);
+            first = flags != nullptr && (*flags & kTcpSyn) != 0;
+        } else {
+            first = !flowExists(protocol, src, sport, dst, dport);
+        }
+        if (first)
+            TLOG(logger, LL_INFO, "Flow Info firstPacket found : " << protoName(protocol) << "   src " << src << ":"
+                                                                   << sport << " dst " << dst << ":" << dport);
+        return first;
+    }
+    if (protocol == kProtoIcmp) {
+        const uint8_t* hi = l3Byte(*packet, kIcmpIdOffset);
+        const uint8_t* lo = l3Byte(*packet, kIcmpIdOffset + 1);
+        if (hi == nullptr || lo == nullptr) return false;
+        const uint16_t id = static_cast<uint16_t>((*hi << 8) | *lo);
+        const bool first = !flowExists(protocol, src, id, dst, id);
+        if (first) TLOG(logger, LL_INFO, "Flow Info firstPacket found : ICMP  ID : " << id << " dstAddr : " << dst);
+        return first;
+    }
+    return false;
+}
+
+bool flowInfoThread::ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    logTupleOp("Flow Info ackFlow : ", protocol, sport, dport, dst);
+    FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
+    if (info == nullptr) return false;
+    info->acked = true;
+    return true;
+}
+
+bool flowInfoThread::dropFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    logTupleOp("Flow Info dropFlow : ", protocol, sport, dport, dst);
+    FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
+    if (info == nullptr) return false;
+    info->dropped = true;
+    return true;
+}
+
+bool flowInfoThread::updateTCPState(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
+                                    TCP_STATE_FLAGS flag) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    if (static_cast<uint32_t>(flag) > TCP_REMOTE_ACK) return false;
+    FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
+    if (info == nullptr) return false;
+    info->tcpClosing = true;
+    switch (flag) {
+    case TCP_LOCAL_FIN: info->finSentLocal = true; break;
+    case TCP_LOCAL_ACK: info->ackSentLocal = true; break;
+    case TCP_REMOTE_FIN: info->finReceived = true; break;
+    case TCP_REMOTE_ACK: info->ackReceived = true; break;
+    }
+    return info->finSentLocal && info->ackSentLocal && info->finReceived && info->ackReceived;
+}
+
+void flowInfoThread::deleteFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    logTupleOp("Flow Info deleteFlow : ", protocol, sport, dport, dst);
+    FlowTable* table = findTable(protocol);
+    if (table == nullptr) return;
+    auto it = table->find(FlowTuple(src, sport, dst, dport));
+    if (it != table->end()) releaseLocked(*table, it);
+}
+
+void flowInfoThread::deleteFlow(uint16_t natPort) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    TLOG(logger, LL_DEBUG, "Flow Info delete dport : " << natPort);
+    auto entry = snatInfoMap.find(natPort);
+    if (entry == snatInfoMap.end()) return;
+    FlowTable* table = findTable(entry->second.protocol);
+    if (table == nullptr) return;
+    auto it = table->find(entry->second.tuple);
+    if (it != table->end() && it->second.natPort == natPort) releaseLocked(*table, it);
+}
+
+void flowInfoThread::getIdled(std::vector<FlowInfo>& out) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    const int64_t t = now();
+    for (auto& [protocol, table] : flowInfoMap) {
+        if (protocol == kProtoIcmp) continue;
+        for (auto& [key, info] : table) {
+            if (info.dropped) continue;
+            const int64_t timeDiff = t - info.lastPacketTime;
+            const int64_t kaDiff = t - info.lastKeepaliveTime;
+            TLOG(logger, LL_DEBUG,
+                 "Flow: " << info.natPort << " timeDiff: " << timeDiff << "ms and kaDiff: " << kaDiff << "ms");
+            if (timeDiff >= kKeepaliveMs && kaDiff >= kKeepaliveMs) {
+                out.push_back(info);
+                info.lastKeepaliveTime = t;
+            }
+        }
+    }
+}
+
+void flowInfoThread::getResend(std::vector<FlowInfo>& out) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    FlowTable* table = findTable(kProtoUdp);
+    if (table == nullptr) return;
+    const int64_t t = now();
+    for (auto& [key, info] : *table) {
+        if (info.acked || info.dropped) continue;
+        const int64_t metaDiff = t - info.metaSentTime;
+        TLOG(logger, LL_DEBUG, "Flow: " << info.natPort << " meta_sent: " << metaDiff << " ms");
+        if (metaDiff >= kResendMs) {
+            out.push_back(info);
+            info.metaSentTime = t;
+        }
+    }
+}
+
+void flowInfoThread::flowInfoGCCheckFlows() {
+    std::lock_guard<Mutex> guard(tableMutex);
+    const int64_t t = now();
+    for (auto& [protocol, table] : flowInfoMap) {
+        for (auto it = table.begin(); it != table.end();) {
+            const FlowInfo& info = it->second;
+            const int64_t timeDiff = t - info.lastPacketTime;
+            TLOG(logger, LL_DEBUG, "GC Checking : " << info.dstAddr << ":" << info.dstPort << " on port : "
+                                                    << info.srcPort << " timeDiff : " << timeDiff << "ms");
+            const char* reason = nullptr;
+            if (protocol == kProtoTcp) {
+                if (!info.acked && timeDiff >= kIdleTcpMs) reason = "Releasing Flow info : ";
+                else if (info.acked && timeDiff >= kIdleAckedTcpMs) reason = "Releasing Connected Flow info : ";
+            } else if (timeDiff >= kIdleNonTcpMs) {
+                reason = "Releasing NON-TCP Flow info : ";
+            }
+            if (reason == nullptr) {
+                ++it;
+                continue;
+            }
+            TLOG(logger, LL_INFO, reason << info.dstAddr << ":" << info.dstPort << " on port : " << info.srcPort
+                                         << " and NAT port : " << info.natPort);
+            it = releaseLocked(table, it);
+        }
+        TLOG(logger, LL_INFO, "flowInfoMap size : " << table.size() << "  snatInfoMap size : " << snatInfoMap.size());
+    }
+}
+
+void flowInfoThread::flushFlows() {
+    std::lock_guard<Mutex> guard(tableMutex);
+    for (auto& [natPort, entry] : snatInfoMap) {
+        if (FlowInfo* info = findFlow(entry.protocol, entry.tuple)) {
+            if (info->udpSocket != 0) {
+                ::close(info->udpSocket);
+                info->udpSocket = 0;
+            }
+        }
+        addfreePort(natPort);
+    }
+    snatInfoMap.clear();
+    for (auto& [protocol, table] : flowInfoMap) {
+        for (auto& [key, info] : table) {
+            cleanse(info.symmetricKey);
+            cleanse(info.symmetricIV);
+        }
+        table.clear();
+    }
+}
+
+std::vector<uint16_t> flowInfoThread::freePorts() {
+    std::lock_guard<Mutex> guard(tableMutex);
+    return std::vector<uint16_t>(unusedPorts.begin(), unusedPorts.end());
+}
+
+size_t flowInfoThread::flowCount() {
+    std::lock_guard<Mutex> guard(tableMutex);
+    size_t n = 0;
+    for (const auto& [protocol, table] : flowInfoMap) n += table.size();
+    return n;
+}
+
+size_t flowInfoThread::natCount() {
+    std::lock_guard<Mutex> guard(tableMutex);
+    return snatInfoMap.size();
+}

@@ -1,0 +1,191 @@
+// The flow table of the data path: one record per tunnelled IPv4 flow, the reverse table from
+// NAT port to flow, the pool of free NAT ports, and a thread that collects idle flows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/ip_addr.h"
+#include "utils/packet.h"
+#include "utils/posix/mutex.h"
+#include "utils/posix/thread.h"
+#include "utils/tasio.h"
+
+// Milliseconds of CLOCK_BOOTTIME: flow ages and the data-path check survive wall-clock steps
+// and count the time the host slept.
+int64_t flowClockMs();
+
+// The key of a flow within its protocol. Addresses are kept as /32 host values.
+struct FlowTuple {
+    Ipv4Addr srcAddr;
+    uint16_t srcPort = 0;
+    Ipv4Addr dstAddr;
+    uint16_t dstPort = 0;
+
+    FlowTuple() = default;
+    FlowTuple(const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport);
+    bool operator==(const FlowTuple& other) const;
+};
+
+struct FlowTupleHash {
+    size_t operator()(const FlowTuple& tuple) const;
+};
+
+// The close events the packet paths report for a TCP flow.
+enum TCP_STATE_FLAGS : uint32_t {
+    TCP_LOCAL_FIN = 0,
+    TCP_LOCAL_ACK = 1,
+    TCP_REMOTE_FIN = 2,
+    TCP_REMOTE_ACK = 3,
+};
+
+// One flow. A value type: the table hands out copies only.
+struct FlowInfo {
+    uint16_t protocol = 0;
+    Ipv4Addr dstAddr;
+    uint16_t dstPort = 0;
+    Ipv4Addr srcAddr;
+    uint16_t srcPort = 0;
+    uint16_t natPort = 0;
+    int64_t lastPacketTime = 0;
+    int64_t metaSentTime = 0;
+    int64_t lastKeepaliveTime = 0;
+    bool acked = false;
+    bool encrypt = false;
+    bool dropped = false;
+    std::vector<uint8_t> symmetricKey;
+    std::vector<uint8_t> symmetricIV;
+    bool tcpClosing = false;
+    bool finSentLocal = false;
+    bool ackSentLocal = false;
+    bool finReceived = false;
+    bool ackReceived = false;
+    int udpSocket = 0;
+
+    // The table's answer when there is no such flow: dstPort 0 and the unspecified address.
+    bool isEmpty() const { return dstPort == 0 && dstAddr == Ipv4Addr(); }
+};
+
+// Destination ports whose flows are carried unencrypted.
+extern const std::set<int> noEncryptPorts;
+
+// What the table takes from the host; tests replace the parts they need.
+struct FlowTableOptions {
+    static constexpr const char* kPortRangePath = "/proc/sys/net/ipv4/ip_local_port_range";
+
+    std::string portRangePath = kPortRangePath;
+    // Millisecond clock for flow ages; empty: flowClockMs.
+    std::function<int64_t()> clock;
+    // Fills n bytes, returns 1 on success (RAND_bytes' contract); empty: RAND_bytes.
+    std::function<int(unsigned char*, int)> randomBytes;
+};
+
+class flowInfoThread : public Thread {
+public:
+    static constexpr uint16_t kDefaultPortFirst = 49152;
+    static constexpr uint16_t kDefaultPortLast = 65535;
+    static constexpr int64_t kCollectPeriodMs = 30000;
+    static constexpr int64_t kIdleNonTcpMs = 30000;
+    static constexpr int64_t kIdleTcpMs = 60000;
+    static constexpr int64_t kIdleAckedTcpMs = 300000;
+    static constexpr int64_t kKeepaliveMs = 15000;
+    static constexpr int64_t kResendMs = 250;
+
+    flowInfoThread();
+    explicit flowInfoThread(const FlowTableOptions& options);
+    ~flowInfoThread() override;
+
+    // Starts the collection thread; throws Thread::Exception when it runs. Always true.
+    bool start();
+    // Stops the collection thread and joins it (not when called on that thread itself).
+    void stop() override;
+    bool running();
+    void* run() override;
+
+    void flowInfoGCTimeoutCallback(const std::error_code& ec);
+    // One collection pass.
+    void flowInfoGCCheckFlows();
+
+    // Finds and refreshes the flow, or creates it unless lookupOnly. A new flow gets a NAT port and
+    // a host socket bound to natAddr and that port. The empty record when there is no flow (also
+    // when no NAT port is free). Throws T::Exception when key material cannot be drawn; the flow
+    // is then removed again.
+    FlowInfo update(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport, Ipv4Addr natAddr,
+                    bool lookupOnly);
+    FlowInfo get(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
+    // Finds the flow that owns the NAT port and refreshes it.
+    FlowInfo get(uint16_t natPort);
+    bool flowExists(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
+    // Whether the packet (Ethernet header, then IPv4) opens a new flow.
+    bool firstPacket(std::shared_ptr<IPacket> packet);
+    bool ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
+    bool dropFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
+    // Records a close event; true once all four close flags are set.
+    bool updateTCPState(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
+                        TCP_STATE_FLAGS flag);
+    void deleteFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
+    void deleteFlow(uint16_t natPort);
+    // Appends flows due for a keep-alive and stamps them.
+    void getIdled(std::vector<FlowInfo>& out);
+    // Appends unacknowledged UDP flows due for a metadata re-send and stamps them.
+    void getResend(std::vector<FlowInfo>& out);
+    void flushFlows();
+
+    // Takes the front port of the pool; 0 when the pool is empty. Call with the table locked.
+    uint16_t getPort();
+    // Returns a port to the back of the pool. Call with the table locked.
+    void addfreePort(uint16_t port);
+
+    uint16_t getPortRangeFirst() const { return portRangeFirst; }
+    uint16_t getPortRangeLast() const { return portRangeLast; }
+    // Snapshots for diagnostics and tests.
+    std::vector<uint16_t> freePorts();
+    size_t flowCount();
+    size_t natCount();
+
+    // Parses the text of ip_local_port_range ("first last"); false unless both are ports and
+    // first is below last.
+    static bool parsePortRange(const std::string& text, uint16_t& first, uint16_t& last);
+
+private:
+    // The reverse table's value: which protocol table holds the flow, and its key there.
+    struct SnatEntry {
+        u_char protocol = 0;
+        FlowTuple tuple;
+    };
+    typedef std::unordered_map<FlowTuple, FlowInfo, FlowTupleHash> FlowTable;
+
+    void readPortRange(const std::string& path);
+    void fillPool();
+    int64_t now() const;
+    // The protocol's table, or null (never creates one).
+    FlowTable* findTable(u_char protocol);
+    FlowInfo* findFlow(u_char protocol, const FlowTuple& key);
+    // Closes the socket, returns the port, erases the reverse entry and the record.
+    FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it);
+    int openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort);
+    void logTupleOp(const char* prefix, u_char protocol, uint16_t sport, uint16_t dport, const Ipv4Addr& dst);
+
+    std::shared_ptr<T::Asio::io_service> ioService;
+    std::unique_ptr<T::Asio::timer_base> gcTimer;
+    std::map<uint8_t, FlowTable> flowInfoMap;
+    std::unordered_map<uint16_t, SnatEntry> snatInfoMap;
+    Mutex tableMutex;
+    uint16_t portRangeFirst = kDefaultPortFirst;
+    uint16_t portRangeLast = kDefaultPortLast;
+    std::deque<uint16_t> unusedPorts;
+
+    std::function<int64_t()> clock_;
+    std::function<int(unsigned char*, int)> randomBytes_;
+};
