@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "utils/exception.h"
 
 namespace {
@@ -138,19 +139,23 @@ TEST_F(RsaTest, RefusesWhatItCannotEncrypt) {
         const char* name;
         const char* pem;
         size_t plainSize;
+        const char* logged;
     } cases[] = {
-        {"not PEM", "this is not a key", 48},
-        {"empty", "", 48},
-        {"cut PEM", cut.c_str(), 48},
-        {"EC key", ecPem.c_str(), 48},
-        {"null", nullptr, 48},
-        {"plaintext over modulus - 11", pem.c_str(), 246},
+        {"not PEM", "this is not a key", 48, "Could not alloc RSA"},
+        {"empty", "", 48, "Could not alloc RSA"},
+        {"cut PEM", cut.c_str(), 48, "Could not alloc RSA"},
+        {"EC key", ecPem.c_str(), 48, "Could not alloc RSA"},
+        {"null", nullptr, 48, "Could not alloc keybio"},
+        {"plaintext over modulus - 11", pem.c_str(), 246, "Error doing RSA encryption"},
     };
+    auto capture = LogCapture::install(LL_ERROR);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        capture->clear();
         std::vector<uint8_t> data(c.plainSize, 0x42);
         EXPECT_EQ(0, T::encryptRSA(data, c.pem));
         EXPECT_EQ(std::vector<uint8_t>(c.plainSize, 0x42), data);
+        EXPECT_EQ(std::vector<std::string>{c.logged}, capture->texts("EncryptionDecryption"));
     }
     // The longest plaintext PKCS#1 v1.5 takes still works, and no error is left queued.
     std::vector<uint8_t> data(245, 0x42);
@@ -220,16 +225,24 @@ TEST(EncryptionDecryptionTest, BlockHelpersPadAndUnpad) {
     EXPECT_EQ(0u, T::encryptUdpPayload(none, 0, enc));
     EXPECT_EQ((std::vector<uint8_t>{9, 9}), none);
 
+    auto capture = LogCapture::install(LL_ERROR);
+    capture->clear();
     std::vector<uint8_t> bad(32, 0);
     EXPECT_EQ(0u, T::decryptUdpPayload(bad, 20, dec));
+    EXPECT_EQ(std::vector<std::string>{"Invalid encrypted length (len=20 is not a multiple of 16 bytes)"},
+              capture->texts("EncryptionDecryption"));
     EXPECT_EQ(0u, T::decryptUdpPayload(bad, 0, dec));
     // A length beyond the buffer is refused instead of read.
     EXPECT_EQ(0u, T::decryptUdpPayload(bad, 48, dec));
 
     // A pad byte of 0 or 17 is refused.
     for (uint8_t pad : {0, 17}) {
+        capture->clear();
         std::vector<uint8_t> block(16, pad);
         AES_encrypt(block.data(), block.data(), &enc);
         EXPECT_EQ(0u, T::decryptUdpPayload(block, 16, dec));
+        EXPECT_EQ(std::vector<std::string>{"Invalid padding of " + std::to_string(pad) +
+                                           " bytes (PKCS5 padding must be between 1 and 16 bytes)"},
+                  capture->texts("EncryptionDecryption"));
     }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 using Bytes = std::vector<uint8_t>;
 using T::Tlv;
 
@@ -39,10 +41,13 @@ TEST(TlvTest, TokenLengthLimits) {
     EXPECT_EQ(0xFF, out[3]);
 
     // Refused: no record, four zero bytes.
+    auto capture = LogCapture::install(LL_TRACE);
     for (const std::string& token : {std::string(), std::string(0x10000, 't')}) {
+        capture->clear();
         out.assign(20, 0xff);
         EXPECT_EQ(0, Tlv::encodeType1(out, token));
         EXPECT_EQ(Bytes(4, 0), out);
+        EXPECT_EQ(std::vector<std::string>{"Invalid Travo Token"}, capture->texts("TLV"));
     }
 }
 
@@ -105,10 +110,13 @@ TEST(TlvTest, WritersRefuseOutOfBounds) {
 }
 
 TEST(TlvTest, ParsesGatewayRecords) {
+    auto capture = LogCapture::install(LL_DEBUG);
+    capture->clear();
     T::JsonWrapper out;
     Bytes drop{0x00, 0x07, 0x00, 0x01, 0x0B};
     EXPECT_TRUE(Tlv::ParseTLV(drop, out));
     EXPECT_EQ(11, out["7"]["drop_reason"].asInt());
+    EXPECT_EQ(std::vector<std::string>{"TLV   Type: 7   Length: 1"}, capture->texts("TLV"));
 
     Bytes ack{0x00, 0x06, 0x00, 0x09, 203, 0, 113, 7, 0xC7, 0x38, 0x01, 0xBB, 17};
     EXPECT_TRUE(Tlv::ParseTLV(ack, out));
@@ -142,32 +150,41 @@ TEST(TlvTest, StopsAtBadRecords) {
         b.insert(b.end(), tail.begin(), tail.end());
         return b;
     };
+    const std::string unsupported = "Invalid TLV (or) TLV tag not supported";
+    const std::string invalid = "Invalid TLV";
+    const std::string shortTail = "Invalid TLV (3 bytes left, too short for a record header)";
     struct Case {
         const char* name;
         Bytes tlvs;
         bool result;
         bool hasAck;
+        std::string logged;
     } cases[] = {
-        {"empty", {}, false, false},
-        {"unknown type alone", {0x00, 0x09, 0x00, 0x00}, false, false},
-        {"ack then unknown type", withTail({0x00, 0x09, 0x00, 0x00}), true, true},
-        {"drop with length 2", {0x00, 0x07, 0x00, 0x02, 0x01, 0x02}, false, false},
-        {"drop value missing", {0x00, 0x07, 0x00, 0x01}, false, false},
-        {"ack with length 8", {0x00, 0x06, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, false, false},
-        {"ack cut short", Bytes(ack.begin(), ack.end() - 1), false, false},
-        {"icmp value cut short", {0x00, 0x03, 0x00, 40, 1, 2, 3, 4, 5}, false, false},
-        {"agent-side type", {0x00, 0x05, 0x00, 0x00}, false, false},
-        {"ack then 3-byte tail", withTail({0x00, 0x07, 0x00}), true, true},
-        {"ack then 1-byte tail", withTail({0x00}), true, true},
-        {"huge length", {0x00, 0x07, 0xFF, 0xFF, 0x01}, false, false},
+        {"empty", {}, false, false, ""},
+        {"unknown type alone", {0x00, 0x09, 0x00, 0x00}, false, false, unsupported},
+        {"ack then unknown type", withTail({0x00, 0x09, 0x00, 0x00}), true, true, unsupported},
+        {"drop with length 2", {0x00, 0x07, 0x00, 0x02, 0x01, 0x02}, false, false, invalid},
+        {"drop value missing", {0x00, 0x07, 0x00, 0x01}, false, false, invalid},
+        {"ack with length 8", {0x00, 0x06, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, false, false, invalid},
+        {"ack cut short", Bytes(ack.begin(), ack.end() - 1), false, false, invalid},
+        {"icmp value cut short", {0x00, 0x03, 0x00, 40, 1, 2, 3, 4, 5}, false, false, invalid},
+        {"agent-side type", {0x00, 0x05, 0x00, 0x00}, false, false, unsupported},
+        {"ack then 3-byte tail", withTail({0x00, 0x07, 0x00}), true, true, shortTail},
+        {"ack then 1-byte tail", withTail({0x00}), true, true,
+         "Invalid TLV (1 bytes left, too short for a record header)"},
+        {"huge length", {0x00, 0x07, 0xFF, 0xFF, 0x01}, false, false, invalid},
     };
+    auto capture = LogCapture::install(LL_ERROR);
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        capture->clear();
         T::JsonWrapper out;
         EXPECT_EQ(c.result, Tlv::ParseTLV(c.tlvs, out));
         EXPECT_EQ(c.hasAck, out.isMember("6"));
         EXPECT_FALSE(out.isMember("7"));
         EXPECT_FALSE(out.isMember("3"));
+        const auto lines = capture->texts("TLV");
+        EXPECT_EQ(c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged}, lines);
     }
 }
 
