@@ -23,7 +23,7 @@ JsonWrapper& JsonWrapper::operator=(const JsonWrapper& other) {
 JsonWrapper& JsonWrapper::operator=(const Json::Value& value) {
   if (&value == static_cast<const Json::Value*>(this))
     return *this;
-  clear();
+  // Replacing the value is the clearing: Json::Value::clear() refuses scalar values.
   Json::Value::operator=(value);
   return *this;
 }

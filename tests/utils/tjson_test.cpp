@@ -70,6 +70,9 @@ TEST(JsonWrapper, Assignment) {
   w = other;
   EXPECT_FALSE(w.isMember("a"));
   EXPECT_EQ("c", w["b"].asString());
+  T::JsonWrapper scalar(std::string("42"));
+  scalar = other;
+  EXPECT_EQ("c", scalar["b"].asString());
   T::JsonWrapper copy(w);
   copy = w;
   EXPECT_EQ("c", copy["b"].asString());
