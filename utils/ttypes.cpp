@@ -169,10 +169,10 @@ std::string hexDump(const uint8_t* data, size_t n, uint8_t mask) {
 }
 
 std::string approximateTime(long when, long now) {
-  long long d = static_cast<long long>(when) - static_cast<long long>(now);
   bool past = when <= now;
-  if (d < 0)
-    d = -d;
+  // Unsigned difference: no overflow for times far apart.
+  unsigned long long d = past ? static_cast<unsigned long long>(now) - static_cast<unsigned long long>(when)
+                              : static_cast<unsigned long long>(when) - static_cast<unsigned long long>(now);
   std::ostringstream text;
   if (d <= 180)
     text << d << " second" << (d == 1 ? "" : "s");

@@ -3,6 +3,7 @@
 
 #include "utils/exception.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 
 namespace {
@@ -109,6 +110,8 @@ TEST(TTypes, ApproximateTime) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.text, T::approximateTime(now + c.offset, now)) << c.offset;
+  EXPECT_EQ("a long time ago", T::approximateTime(LONG_MIN, LONG_MAX));
+  EXPECT_EQ("in a long time", T::approximateTime(LONG_MAX, LONG_MIN));
   long past = static_cast<long>(::time(nullptr)) - 100000000L * 10;
   EXPECT_EQ("a long time ago", T::approximateTime(past));
   timeval tv{past, 0};
