@@ -55,7 +55,8 @@ StringConverter::~StringConverter() {}
 
 void StringConverter::initializeProcessLocale() {
   static std::once_flag once;
-  std::call_once(once, [] { std::setlocale(LC_ALL, ""); });
+  // Character classes only: numbers keep the "C" form in logs and JSON.
+  std::call_once(once, [] { std::setlocale(LC_CTYPE, ""); });
 }
 
 bool StringConverter::is_utf8(const char* text) {

@@ -36,7 +36,8 @@ public:
   bool utf8_multibyte_to_upper(const std::string& in, std::string& out);
   bool utf8_multibyte_to_lower(const std::string& in, std::string& out);
 
-  // Sets the process locale from the environment; call once at program start-up, before threads.
+  // Sets the process's character classes (LC_CTYPE) from the environment; call once at
+  // program start-up, before other threads run. The conversions here do not need it.
   static void initializeProcessLocale();
 
 private:
