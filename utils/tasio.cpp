@@ -6,6 +6,8 @@
 
 #include "utils/tasio.h"
 
+#include <algorithm>
+#include <limits>
 #include <typeinfo>
 
 #include "utils/exception.h"
@@ -88,7 +90,10 @@ void timer::async_wait(strand_base& s, wait_handler h) {
 std::size_t timer::expires_from_now(const std::chrono::milliseconds& d) {
     std::lock_guard<std::mutex> guard(m_lock);
     std::error_code ec;
-    const std::size_t n = m_timer.expires_from_now(std::chrono::nanoseconds(d.count() * 1000000), ec);
+    // Milliseconds to the clock's nanoseconds, clamped instead of overflowing.
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
+    const int64_t ms = std::clamp<int64_t>(d.count(), -kLimit, kLimit);
+    const std::size_t n = m_timer.expires_from_now(std::chrono::nanoseconds(ms * 1000000), ec);
     throwIf(ec, "expires_from_now");
     return n;
 }

@@ -111,6 +111,12 @@ TEST(TAsioTest, TimeLeft) {
     timer->async_wait(rec.handler());
     io.run();
     EXPECT_LE(timer->expires_from_now(), 0ms);
+
+    // Durations beyond the nanosecond range are clamped, not overflowed.
+    timer->expires_from_now(std::chrono::milliseconds::max());
+    EXPECT_GT(timer->expires_from_now(), 24h * 365 * 100);
+    timer->expires_from_now(-5ms);
+    EXPECT_LE(timer->expires_from_now(), 0ms);
 }
 
 TEST(TAsioTest, HandlerExceptionsDoNotEndTheLoop) {
