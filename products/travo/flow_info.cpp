@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -157,6 +158,9 @@ int64_t flowInfoThread::now() const { return clock_(); }
 bool flowInfoThread::start() {
     TLOG(logger, LL_INFO, "flowInfoThread::start");
     Thread::start();
+    // Returns with the body under way, so isRunning() holds for the owner's later stop.
+    struct timeval timeout {5, 0};
+    started.wait(&timeout);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "products/travo/flow_timer_thread.h"
 
+#include <sys/time.h>
+
 #include "utils/log.h"
 
 flowTimerThread::flowTimerThread(const char* name, std::chrono::milliseconds period, LogSource& logSource,
@@ -24,6 +26,9 @@ void flowTimerThread::registerTickHandler(TickHandler handler, void* context) {
 bool flowTimerThread::start() {
     TLOG(log_, LL_INFO, texts_.startText);
     Thread::start();
+    // Returns with the body under way, so isRunning() holds for the owner's later stop.
+    struct timeval timeout {5, 0};
+    started.wait(&timeout);
     return true;
 }
 
