@@ -139,11 +139,11 @@ void handleErrors() {
     T_THROW(T::Exception, "Crypto error : %s ", text.c_str());
 }
 
-int encryptCTR(uint8_t* data, int len, uint8_t* key, uint8_t* iv) {
+int encryptCTR(uint8_t* data, int len, const uint8_t* key, const uint8_t* iv) {
     return runCtr(data, len, key, iv, 1);
 }
 
-int decryptCTR(uint8_t* data, int len, uint8_t* key, uint8_t* iv) {
+int decryptCTR(uint8_t* data, int len, const uint8_t* key, const uint8_t* iv) {
     return runCtr(data, len, key, iv, 0);
 }
 

@@ -17,8 +17,8 @@ constexpr std::size_t kSha256DigestSize = 32;
 // AES-256-CTR over len bytes at data, in place; key is 32 bytes, iv 16 bytes and
 // the key stream starts at iv on every call. Returns len (0 for len <= 0).
 // Throws T::Exception (through handleErrors) when the library fails.
-int encryptCTR(uint8_t* data, int len, uint8_t* key, uint8_t* iv);
-int decryptCTR(uint8_t* data, int len, uint8_t* key, uint8_t* iv);
+int encryptCTR(uint8_t* data, int len, const uint8_t* key, const uint8_t* iv);
+int decryptCTR(uint8_t* data, int len, const uint8_t* key, const uint8_t* iv);
 
 // RSA PKCS#1 v1.5 encryption with the RSA public key of a PEM
 // SubjectPublicKeyInfo text. On success data becomes the ciphertext (the key's
