@@ -190,7 +190,7 @@ TEST(TlvTest, StopsAtBadRecords) {
 
 TEST(TlvTest, ParseRefusesANonObjectTarget) {
     Bytes drop{0x00, 0x07, 0x00, 0x01, 0x0B};
-    T::JsonWrapper out(Json::Value(Json::arrayValue));
+    T::JsonWrapper out{Json::Value(Json::arrayValue)};
     EXPECT_FALSE(Tlv::ParseTLV(drop, out));
     EXPECT_TRUE(out.isArray());
 }
