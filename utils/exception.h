@@ -52,7 +52,8 @@ public:
 
 protected:
   // Used by the derived classes' constructors: formats into 2,000 bytes, marks a cut with "...".
-  void initializeFormatted(const std::string& type, const char* format, va_list args);
+  void initializeFormatted(const std::string& type, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
   // Used by the derived classes' message constructor.
   void initializeMessage(const std::string& type, const std::string& message);
 
