@@ -1,0 +1,462 @@
+#include "platform/linux/system/control_server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "products/travo/ipc/ipc_peer_check.h"
+#include "utils/exception.h"
+#include "utils/log.h"
+
+static LogSource logger("ControlServer", nullptr);
+
+namespace {
+
+// A frame that has begun must be complete within this time.
+constexpr int kFrameTimeoutMs = 10000;
+
+bool makeAddress(const std::string& path, sockaddr_un& addr, std::string& error) {
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        error = "control socket path too long or empty: " + path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void makeFolders(const std::string& folder) {
+    std::string partial;
+    size_t pos = 0;
+    while ((pos = folder.find('/', pos + 1)) != std::string::npos) {
+        partial = folder.substr(0, pos);
+        ::mkdir(partial.c_str(), 0755);
+    }
+    ::mkdir(folder.c_str(), 0755);
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+ControlServer::Connection::~Connection() {
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ControlServer::Connection::send(const Json::Value& message) {
+    std::vector<uint8_t> frame = ControlProtocol::encodeFrame(message);
+    if (frame.empty()) {
+        TLOG(logger, LL_ERROR, "control message too large to send");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (done_.load()) return false;
+    return writeAll(fd_, frame.data(), frame.size());
+}
+
+// ---- ControlServer ----
+
+ControlServer::PeerPolicy ControlServer::defaultPeerPolicy() {
+    return [](const ucred& peer, std::string& why) {
+        if (isIpcUidAllowed(peer.uid)) return true;
+        why = "uid " + std::to_string(peer.uid) + " is neither root nor in the group velmora";
+        return false;
+    };
+}
+
+ControlServer::ControlServer(RequestHandler handler, PeerPolicy policy)
+    : handler_(std::move(handler)), policy_(std::move(policy)) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+int ControlServer::socketFromSystemd() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr) return -1;
+    char* end = nullptr;
+    long listenPid = std::strtol(pid, &end, 10);
+    if (end == pid || *end != '\0' || listenPid != static_cast<long>(getpid())) return -1;
+    long count = std::strtol(fds, &end, 10);
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (end == fds || *end != '\0' || count < 1) return -1;
+    constexpr int kFirstFd = 3;  // SD_LISTEN_FDS_START
+    int flags = ::fcntl(kFirstFd, F_GETFD);
+    if (flags < 0) return -1;
+    ::fcntl(kFirstFd, F_SETFD, flags | FD_CLOEXEC);
+    return kFirstFd;
+}
+
+bool ControlServer::listen(const std::string& path, std::string& error) {
+    sockaddr_un addr{};
+    if (!makeAddress(path, addr, error)) return false;
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) makeFolders(path.substr(0, slash));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket";
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "socket: " + getErrnoString(errno);
+        return false;
+    }
+    // Created without any access for others; opened up to the group below.
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::umask(old);
+    if (rc < 0) {
+        error = "bind " + path + ": " + getErrnoString(errno);
+        ::close(fd);
+        return false;
+    }
+    if (group* g = ::getgrnam("velmora")) {
+        if (::chown(path.c_str(), 0, g->gr_gid) != 0) {
+            TLOG(logger, LL_WARN, "cannot give " << path << " to the group velmora: " << getErrnoString(errno));
+        }
+    }
+    ::chmod(path.c_str(), 0660);
+    if (::listen(fd, 16) < 0) {
+        error = "listen: " + getErrnoString(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return false;
+    }
+    path_ = path;
+    return adopt(fd, error);
+}
+
+bool ControlServer::adopt(int fd, std::string& error) {
+    if (listenFd_ >= 0) {
+        error = "already listening";
+        ::close(fd);
+        return false;
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        error = "eventfd: " + getErrnoString(errno);
+        ::close(fd);
+        return false;
+    }
+    listenFd_ = fd;
+    stopping_.store(false);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    TLOG(logger, LL_INFO, "control socket listening" << (path_.empty() ? std::string() : " on " + path_));
+    return true;
+}
+
+void ControlServer::stop() {
+    if (stopping_.exchange(true)) {
+        if (!acceptThread_.joinable()) return;
+    }
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        ssize_t r = ::write(wakeFd_, &one, sizeof(one));
+        (void)r;
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (auto& c : connections_) ::shutdown(c->fd_, SHUT_RDWR);
+    }
+    reap(true);
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+}
+
+size_t ControlServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    size_t n = 0;
+    for (const auto& c : connections_) {
+        if (!c->done_.load()) ++n;
+    }
+    return n;
+}
+
+void ControlServer::broadcastEvent(const Json::Value& event) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (auto& c : connections_) {
+            if (c->subscribed() && !c->done_.load()) targets.push_back(c);
+        }
+    }
+    for (auto& c : targets) c->send(event);
+}
+
+void ControlServer::reap(bool all) {
+    std::vector<std::shared_ptr<Connection>> finished;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (all || (*it)->done_.load()) {
+                finished.push_back(*it);
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished) {
+        if (c->thread_.joinable() && c->thread_.get_id() != std::this_thread::get_id()) c->thread_.join();
+    }
+}
+
+void ControlServer::acceptLoop() {
+    while (!stopping_.load()) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int r = ::poll(fds, 2, 1000);
+        reap(false);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            TLOG(logger, LL_ERROR, "control socket poll: " << getErrnoString(errno));
+            return;
+        }
+        if (stopping_.load() || (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                TLOG(logger, LL_ERROR, "control socket accept: " << getErrnoString(errno));
+                // Out of descriptors and the like: do not spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        ucred peer{};
+        socklen_t len = sizeof(peer);
+        std::string why;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+            TLOG(logger, LL_ERROR, "control peer without credentials refused");
+            ::close(fd);
+            continue;
+        }
+        if (!policy_ || !policy_(peer, why)) {
+            TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: " << why);
+            ::close(fd);
+            continue;
+        }
+        if (connectionCount() >= kMaxConnections) {
+            TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: too many connections");
+            ::close(fd);
+            continue;
+        }
+        timeval sendTimeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+        std::shared_ptr<Connection> connection(new Connection(fd, peer));
+        TLOG(logger, LL_INFO, "control peer pid " << peer.pid << " uid " << peer.uid << " connected");
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        connections_.push_back(connection);
+        connection->thread_ = std::thread([this, connection] { serve(connection); });
+    }
+}
+
+void ControlServer::serve(std::shared_ptr<Connection> connection) {
+    ControlProtocol::FrameReader reader;
+    std::vector<uint8_t> buffer(16384);
+    const int fd = connection->fd_;
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, reader.buffered() > 0 ? kFrameTimeoutMs : -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            TLOG(logger, LL_WARN, "control peer stalled inside a frame; closing");
+            break;
+        }
+        if (r < 0) break;
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reader.append(buffer.data(), static_cast<size_t>(n));
+        std::string text;
+        ControlProtocol::FrameReader::Result result;
+        bool broken = false;
+        while ((result = reader.next(text)) == ControlProtocol::FrameReader::Result::Frame) {
+            Json::Value request;
+            std::string error;
+            int64_t id = 0;
+            std::string op;
+            if (!ControlProtocol::parseMessage(text, request, error) ||
+                !ControlProtocol::validateRequest(request, id, op, error)) {
+                TLOG(logger, LL_WARN, "bad control request: " << error);
+                Json::Value info(Json::objectValue);
+                info["reason"] = error;
+                connection->send(ControlProtocol::makeError(id, ControlProtocol::kErrorDomain,
+                                                            ControlProtocol::kBadRequest, info));
+                continue;
+            }
+            std::weak_ptr<Connection> weak = connection;
+            Reply reply = [weak](const Json::Value& answer) {
+                if (auto c = weak.lock()) c->send(answer);
+            };
+            try {
+                handler_(request, op, id, connection, reply);
+            } catch (const std::exception& e) {
+                TLOG(logger, LL_ERROR, "control request " << op << " failed: " << e.what());
+                Json::Value info(Json::objectValue);
+                info["reason"] = "internal error";
+                connection->send(ControlProtocol::makeError(id, ControlProtocol::kErrorDomain,
+                                                            ControlProtocol::kInternal, info));
+            }
+        }
+        if (result == ControlProtocol::FrameReader::Result::BadLength) {
+            TLOG(logger, LL_WARN, "control frame with a bad length; closing");
+            broken = true;
+        }
+        if (broken) break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection->writeMutex_);
+        connection->done_.store(true);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    TLOG(logger, LL_DEBUG, "control peer pid " << connection->peer_.pid << " gone");
+}
+
+// ---- ControlClient ----
+
+ControlClient::~ControlClient() { close(); }
+
+bool ControlClient::connect(const std::string& path, std::string& error) {
+    close();
+    sockaddr_un addr{};
+    if (!makeAddress(path, addr, error)) return false;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error = "socket: " + getErrnoString(errno);
+        return false;
+    }
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        error = "connect " + path + ": " + getErrnoString(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    reader_ = ControlProtocol::FrameReader();
+    events_.clear();
+    return true;
+}
+
+void ControlClient::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool ControlClient::sendRaw(const std::vector<uint8_t>& bytes) {
+    return fd_ >= 0 && writeAll(fd_, bytes.data(), bytes.size());
+}
+
+Json::Value ControlClient::readMessage(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string text;
+    for (;;) {
+        if (reader_.next(text) == ControlProtocol::FrameReader::Result::Frame) {
+            Json::Value v;
+            std::string error;
+            if (ControlProtocol::parseMessage(text, v, error)) return v;
+            continue;
+        }
+        if (fd_ < 0) return Json::Value();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Json::Value();
+        pollfd pfd{fd_, POLLIN, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return Json::Value();
+        }
+        uint8_t buffer[8192];
+        ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            close();
+            return Json::Value();
+        }
+        reader_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+Json::Value ControlClient::request(const std::string& op, const Json::Value& params, int timeoutMs) {
+    int64_t id = nextId_++;
+    Json::Value request = params.isObject() ? params : Json::Value(Json::objectValue);
+    request["id"] = Json::Int64(id);
+    request["op"] = op;
+    if (!sendRaw(ControlProtocol::encodeFrame(request))) return Json::Value();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Json::Value();
+        Json::Value message = readMessage(static_cast<int>(left.count()));
+        if (message.isNull()) return message;
+        if (message.isMember("event")) {
+            events_.push_back(message);
+            continue;
+        }
+        if (message["id"].isIntegral() && message["id"].asInt64() == id) return message;
+    }
+}
+
+Json::Value ControlClient::nextEvent(int timeoutMs) {
+    if (!events_.empty()) {
+        Json::Value e = events_.front();
+        events_.erase(events_.begin());
+        return e;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Json::Value();
+        Json::Value message = readMessage(static_cast<int>(left.count()));
+        if (message.isNull()) return message;
+        if (message.isMember("event")) return message;
+    }
+}
+
+bool ControlClient::closedByPeer(int timeoutMs) {
+    Json::Value v = readMessage(timeoutMs);
+    (void)v;
+    return fd_ < 0;
+}

@@ -1,0 +1,114 @@
+// The agent's control socket: a Unix stream socket (ours or systemd's) whose peers are checked
+// with SO_PEERCRED, one thread per connection reading request frames, answers and status events.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/system/control_protocol.h"
+
+class ControlServer {
+public:
+    class Connection {
+    public:
+        ~Connection();
+        // Writes one message as a frame; false when the peer is gone or the message too large.
+        bool send(const Json::Value& message);
+        void subscribe() { subscribed_.store(true); }
+        bool subscribed() const { return subscribed_.load(); }
+        const ucred& peer() const { return peer_; }
+
+    private:
+        friend class ControlServer;
+        Connection(int fd, const ucred& peer) : fd_(fd), peer_(peer) {}
+        int fd_;
+        ucred peer_;
+        std::mutex writeMutex_;
+        std::atomic<bool> subscribed_{false};
+        std::atomic<bool> done_{false};
+        std::thread thread_;
+    };
+
+    // Called once per answer; may be called later and from any thread.
+    using Reply = std::function<void(const Json::Value& answer)>;
+    // Handles one valid request; must call reply exactly once.
+    using RequestHandler = std::function<void(const Json::Value& request, const std::string& op, int64_t id,
+                                              const std::shared_ptr<Connection>& connection, Reply reply)>;
+    // Decides on a peer by its credentials; false refuses it, with the reason in `why`.
+    using PeerPolicy = std::function<bool(const ucred& peer, std::string& why)>;
+
+    static constexpr size_t kMaxConnections = 32;
+
+    // Root or a member of the group "velmora".
+    static PeerPolicy defaultPeerPolicy();
+
+    explicit ControlServer(RequestHandler handler, PeerPolicy policy = defaultPeerPolicy());
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Creates the socket at path (folder made 0755 when missing, a stale socket file replaced),
+    // mode 0660 and group "velmora" when that group exists, and starts accepting.
+    bool listen(const std::string& path, std::string& error);
+    // The listening socket systemd handed over (LISTEN_PID is us, LISTEN_FDS >= 1), or -1.
+    // The variables are cleared so children do not take it too.
+    static int socketFromSystemd();
+    // Starts accepting on a listening socket that the server then owns.
+    bool adopt(int fd, std::string& error);
+    // Closes the socket and every connection and joins their threads. Idempotent.
+    void stop();
+
+    // Sends the event to every subscribed connection.
+    void broadcastEvent(const Json::Value& event);
+    size_t connectionCount() const;
+
+private:
+    void acceptLoop();
+    void serve(std::shared_ptr<Connection> connection);
+    void reap(bool all);
+
+    RequestHandler handler_;
+    PeerPolicy policy_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::string path_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    mutable std::mutex connectionsMutex_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+// A blocking client of the control socket (tests, tools, the application).
+class ControlClient {
+public:
+    ControlClient() = default;
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    bool connect(const std::string& path, std::string& error);
+    void close();
+    bool sendRaw(const std::vector<uint8_t>& bytes);
+    // Sends {"id":N,"op":op, ...params} and waits up to timeoutMs for the answer with that id;
+    // events read meanwhile are kept for nextEvent. Null on time-out or a closed connection.
+    Json::Value request(const std::string& op, const Json::Value& params = Json::Value(), int timeoutMs = 10000);
+    // The next message (answer or event) within timeoutMs; null when none.
+    Json::Value readMessage(int timeoutMs);
+    // The next status event within timeoutMs; null when none.
+    Json::Value nextEvent(int timeoutMs);
+    // True when the server has closed the connection (checked within timeoutMs).
+    bool closedByPeer(int timeoutMs);
+
+private:
+    int fd_ = -1;
+    int64_t nextId_ = 1;
+    ControlProtocol::FrameReader reader_;
+    std::vector<Json::Value> events_;
+};

@@ -1,0 +1,290 @@
+#include "platform/linux/system/provider_host.h"
+
+#include <cerrno>
+
+#include "utils/exception.h"
+#include "utils/log.h"
+
+static LogSource logger("ProviderHost", nullptr);
+
+const char* const ProviderHost::kErrorDomain = "com.velmora.skyvane.host";
+
+const char* tunnelStatusName(TunnelStatus status) {
+    switch (status) {
+        case TunnelStatus::Invalid: return "invalid";
+        case TunnelStatus::Disconnected: return "disconnected";
+        case TunnelStatus::Connecting: return "connecting";
+        case TunnelStatus::Connected: return "connected";
+        case TunnelStatus::Reasserting: return "reasserting";
+        case TunnelStatus::Disconnecting: return "disconnecting";
+    }
+    return "invalid";
+}
+
+namespace {
+
+ProviderError hostError(int code, const std::string& reason) {
+    return ProviderError{ProviderHost::kErrorDomain, code, {{"reason", reason}}};
+}
+
+}  // namespace
+
+std::shared_ptr<ProviderHost> ProviderHost::create(std::shared_ptr<TunnelProviderBase> provider,
+                                                   const std::string& deviceName) {
+    FlowFactory factory = [](const std::string& device, std::string& error) -> std::shared_ptr<IPacketFlow> {
+        try {
+            return std::make_shared<TunPacketFlow>(device);
+        } catch (const T::Exception& e) {
+            error = e.what();
+            if (e.getPreviousErrno() != 0) error += ": " + getErrnoString(e.getPreviousErrno());
+        }
+        return nullptr;
+    };
+    return std::make_shared<ProviderHost>(std::move(provider), factory, std::make_shared<NetworkSettings>(),
+                                          deviceName);
+}
+
+ProviderHost::ProviderHost(std::shared_ptr<TunnelProviderBase> provider, FlowFactory flowFactory,
+                           std::shared_ptr<INetworkSettingsApplier> settings, std::string deviceName)
+    : provider_(std::move(provider)),
+      flowFactory_(std::move(flowFactory)),
+      settings_(std::move(settings)),
+      deviceName_(std::move(deviceName)) {
+    if (provider_) provider_->setHost(this);
+}
+
+ProviderHost::~ProviderHost() {
+    if (provider_) provider_->setHost(nullptr);
+    std::shared_ptr<IPacketFlow> flow;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flow = flow_;
+    }
+    if (flow) flow->close();
+}
+
+bool ProviderHost::initProvider() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (initDone_) return true;
+        initDone_ = true;
+    }
+    return provider_ && provider_->init();
+}
+
+TunnelStatus ProviderHost::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+void ProviderHost::addStatusObserver(StatusObserver observer) {
+    std::lock_guard<std::mutex> guard(observerMutex_);
+    observers_.push_back(std::move(observer));
+}
+
+std::shared_ptr<const TunnelNetworkSettings> ProviderHost::currentSettings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return applied_;
+}
+
+void ProviderHost::setStatus(TunnelStatus status) {
+    std::lock_guard<std::mutex> guard(observerMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_ == status) return;
+        status_ = status;
+    }
+    TLOG(logger, LL_INFO, "tunnel status: " << tunnelStatusName(status));
+    for (const StatusObserver& observer : observers_) {
+        try {
+            observer(status);
+        } catch (const std::exception& e) {
+            TLOG(logger, LL_ERROR, "status observer threw: " << e.what());
+        }
+    }
+}
+
+void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion completion) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid) {
+            if (completion) completion(hostError(EALREADY, "tunnel already started"));
+            return;
+        }
+    }
+    if (!provider_) {
+        if (completion) completion(hostError(ENOENT, "no provider"));
+        return;
+    }
+    setStatus(TunnelStatus::Connecting);
+    // Routes of a run that did not end cleanly go before anything else.
+    settings_->removeAll(deviceName_);
+    std::string error;
+    std::shared_ptr<IPacketFlow> flow = flowFactory_(deviceName_, error);
+    if (!flow) {
+        TLOG(logger, LL_ERROR, "cannot open the packet flow: " << error);
+        setStatus(TunnelStatus::Disconnected);
+        if (completion) completion(hostError(EIO, "cannot open the tunnel device: " + error));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flow_ = flow;
+    }
+    std::weak_ptr<ProviderHost> weak = weak_from_this();
+    provider_->startTunnelWithOptions(options, [weak, completion](const std::optional<ProviderError>& err) {
+        if (auto self = weak.lock()) {
+            if (err) {
+                TLOG(logger, LL_ERROR, "provider refused the start: " << err->domain << " " << err->code);
+                self->teardown();
+            } else {
+                bool connecting;
+                {
+                    std::lock_guard<std::mutex> lock(self->mutex_);
+                    connecting = self->status_ == TunnelStatus::Connecting;
+                }
+                if (connecting) self->setStatus(TunnelStatus::Connected);
+            }
+        }
+        if (completion) completion(err);
+    });
+}
+
+void ProviderHost::stop(TunnelStopReason reason, std::function<void()> completion) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_ == TunnelStatus::Disconnected || status_ == TunnelStatus::Invalid) {
+            if (completion) completion();
+            return;
+        }
+        if (status_ == TunnelStatus::Disconnecting) {
+            if (completion) stopWaiters_.push_back(std::move(completion));
+            return;
+        }
+    }
+    stopProvider(reason, std::move(completion));
+}
+
+void ProviderHost::stopProvider(TunnelStopReason reason, std::function<void()> completion) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_ == TunnelStatus::Disconnected || status_ == TunnelStatus::Invalid) {
+            if (completion) completion();
+            return;
+        }
+        if (completion) stopWaiters_.push_back(std::move(completion));
+        if (status_ == TunnelStatus::Disconnecting) return;
+    }
+    setStatus(TunnelStatus::Disconnecting);
+    std::weak_ptr<ProviderHost> weak = weak_from_this();
+    provider_->stopTunnelWithReason(reason, [weak] {
+        if (auto self = weak.lock()) self->teardown();
+    });
+}
+
+void ProviderHost::teardown() {
+    std::shared_ptr<IPacketFlow> flow;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flow = flow_;
+        applied_.reset();
+    }
+    if (flow) flow->close();
+    int rc = settings_->removeAll(deviceName_);
+    if (rc != 0) TLOG(logger, LL_WARN, "removing tunnel routes: " << getErrnoString(rc));
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters.swap(stopWaiters_);
+    }
+    setStatus(TunnelStatus::Disconnected);
+    for (auto& waiter : waiters) waiter();
+}
+
+void ProviderHost::message(const std::string& data,
+                           std::function<void(const std::optional<std::string>&)> completion) {
+    if (!provider_) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    provider_->handleAppMessage(data, std::move(completion));
+}
+
+void ProviderHost::sleep(std::function<void()> completion) {
+    if (!provider_) {
+        if (completion) completion();
+        return;
+    }
+    provider_->sleepWithCompletionHandler(std::move(completion));
+}
+
+void ProviderHost::wake() {
+    if (provider_) provider_->wake();
+}
+
+std::shared_ptr<IPacketFlow> ProviderHost::packetFlow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flow_;
+}
+
+void ProviderHost::setTunnelNetworkSettings(std::shared_ptr<const TunnelNetworkSettings> settings,
+                                            ProviderCompletion completion) {
+    std::weak_ptr<ProviderHost> weak = weak_from_this();
+    bool queued = settingsQueue_.async([weak, settings, completion] {
+        auto self = weak.lock();
+        if (!self) {
+            if (completion) completion(hostError(ESHUTDOWN, "host gone"));
+            return;
+        }
+        bool running;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            running = self->flow_ && (self->status_ == TunnelStatus::Connecting ||
+                                      self->status_ == TunnelStatus::Connected ||
+                                      self->status_ == TunnelStatus::Reasserting);
+        }
+        if (!running) {
+            if (completion) completion(hostError(ENOTCONN, "tunnel not running"));
+            return;
+        }
+        int rc = settings ? self->settings_->apply(self->deviceName_, *settings)
+                          : self->settings_->removeAll(self->deviceName_);
+        if (rc != 0) {
+            if (completion) completion(hostError(rc, "network settings not applied: " + getErrnoString(rc)));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->applied_ = settings;
+        }
+        if (completion) completion(std::nullopt);
+    });
+    if (!queued && completion) completion(hostError(ESHUTDOWN, "host stopping"));
+}
+
+void ProviderHost::setReasserting(bool reasserting) {
+    TunnelStatus next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reasserting && status_ == TunnelStatus::Connected) {
+            next = TunnelStatus::Reasserting;
+        } else if (!reasserting && status_ == TunnelStatus::Reasserting) {
+            next = TunnelStatus::Connected;
+        } else {
+            return;
+        }
+    }
+    setStatus(next);
+}
+
+void ProviderHost::cancelTunnelWithError(const std::optional<ProviderError>& error) {
+    if (error) {
+        TLOG(logger, LL_ERROR, "provider cancelled the tunnel: " << error->domain << " code " << error->code);
+    } else {
+        TLOG(logger, LL_NOTICE, "provider cancelled the tunnel");
+    }
+    std::weak_ptr<ProviderHost> weak = weak_from_this();
+    Dispatch::globalQueue().async([weak] {
+        if (auto self = weak.lock()) self->stopProvider(TunnelStopReason::ProviderFailed, nullptr);
+    });
+}
