@@ -196,7 +196,7 @@ void StateManager::start(int initialState) {
             watchdog.deadline = clock() + entry->watchdogTimeout.count() * 1000;
             watchdog.from = initialState;
         }
-        wakeCondition.signal();
+        if (entry->watchdogTimeout.count() > 0) wakeCondition.signal();
         if (entry->handler != nullptr) {
             int result = STATE_HANDLER_STAY;
             try {
@@ -451,9 +451,11 @@ bool StateManager::requeue(StateSet startStates, int endState, bool next, bool e
 
 bool StateManager::transition(StateSet startStates, int endState, bool next, bool error, bool unpause) {
     if (!accepting()) return false;
+    // A queue check asks for nothing of its own; any other request must not be lost.
+    const bool check = startStates.none() && endState == 0 && !next && !error;
     if (!tryGuard()) {
         // Another thread is inside a transition and drains the queue itself.
-        if (startStates.none()) return false;
+        if (check) return false;
         requeue(startStates, endState, next, error, unpause);
         return true;
     }
@@ -463,7 +465,7 @@ bool StateManager::transition(StateSet startStates, int endState, bool next, boo
     try {
         if (paused.load() && !unpause) {
             if (clock() <= pauseDeadline.load()) {
-                if (startStates.none()) return false;
+                if (check) return false;
                 requeue(startStates, endState, next, error, unpause);
                 return true;
             }
