@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_config/kelvo_config.h"
 #include "routemgr/address_hash.h"
 #include "utils/ip_addr.h"
 
-class KelvoConfig;
 class IRouteTableProcessor;
 class IRouteTableMonitor;
 
@@ -85,15 +85,6 @@ public:
         bool original = false;
     };
 
-    // The fields of the agent configuration that the manager reads, with the record's defaults.
-    struct route_config {
-        std::string kvsg_ip;
-        std::string tunnel_ip = "172.86.175.254";
-        std::string auth_host;
-        bool full_tunnel = true;
-        bool exclude_private_networks = false;
-    };
-
     explicit IRouteManager(ROUTING_MODE mode = V4_ONLY) : routingMode(mode) {}
     virtual ~IRouteManager() = default;
 
@@ -123,7 +114,7 @@ public:
     virtual void clearExcludedRoutes() = 0;
 
 protected:
-    route_config config;
+    KelvoConfig config;  // the manager's copy, set by configure
     ROUTING_MODE routingMode;
 };
 

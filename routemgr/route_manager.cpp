@@ -12,10 +12,6 @@
 #include "utils/constants.h"
 #include "utils/log.h"
 
-#if __has_include("kelvo_config/kelvo_config.h")
-#include "kelvo_config/kelvo_config.h"
-#define ROUTEMGR_HAS_KELVO_CONFIG 1
-#endif
 
 static LogSource logger("routemgr", nullptr);
 
@@ -128,24 +124,7 @@ void RouteManager::logRoutes(const char* heading, const route_list& routes) {
     for (const auto& r : routes) TLOG(logger, LL_DEBUG, "ROUTE: " << r);
 }
 
-bool RouteManager::configure(const KelvoConfig& agentConfig, bool) {
-#ifdef ROUTEMGR_HAS_KELVO_CONFIG
-    route_config c;
-    c.kvsg_ip = agentConfig.kvsg_ip;
-    c.tunnel_ip = agentConfig.tunnel_ip;
-    c.auth_host = agentConfig.auth_host;
-    c.full_tunnel = agentConfig.full_tunnel;
-    c.exclude_private_networks = agentConfig.exclude_private_networks;
-    return configure(c);
-#else
-    (void)agentConfig;
-    requireInitialized();
-    TLOG(logger, LL_ERROR, "agent configuration record unavailable, routes not applied");
-    return false;
-#endif
-}
-
-bool RouteManager::configure(const route_config& newConfig) {
+bool RouteManager::configure(const KelvoConfig& newConfig, bool) {
     TLOG(logger, LL_INFO, "RouteManager::configure()");
     requireInitialized();
     std::lock_guard<Mutex> operation(operationMutex);

@@ -53,9 +53,7 @@ public:
 
     virtual bool routesApplied() const { return routesApplied_.load(); }
 
-    // configure() over the fields of the agent configuration that the manager reads.
-    bool configure(const route_config& config);
-    const route_config& getConfig() const { return config; }
+    const KelvoConfig& getConfig() const { return config; }
 
     bool storeRoutes(const char* path);
     bool isDebian8() const { return false; }

@@ -78,8 +78,8 @@ protected:
         auto t = capture->texts("routemgr");
         return std::find(t.begin(), t.end(), text) != t.end();
     }
-    IRouteManager::route_config fullTunnel() {
-        IRouteManager::route_config c;
+    KelvoConfig fullTunnel() {
+        KelvoConfig c;
         c.kvsg_ip = "198.51.100.7";
         c.auth_host = "203.0.113.9";
         return c;
@@ -155,7 +155,7 @@ TEST_F(RouteManagerTest, ConfigureWithoutFullTunnelChangesNothing) {
     auto c = fullTunnel();
     c.full_tunnel = false;
     c.tunnel_ip = "10.9.9.9";
-    EXPECT_TRUE(manager->configure(c));
+    EXPECT_TRUE(manager->configure(c, true));
     EXPECT_EQ(manager->getConfig().tunnel_ip, "10.9.9.9");
     EXPECT_TRUE(manager->getAppliedRoutes().empty());
     EXPECT_TRUE(processor->calls.empty());
@@ -169,16 +169,16 @@ TEST_F(RouteManagerTest, ConfigureFailuresBeforeApplying) {
     auto c = fullTunnel();
     c.kvsg_ip.clear();
     c.tunnel_ip = "10.9.9.9";
-    EXPECT_FALSE(manager->configure(c));
+    EXPECT_FALSE(manager->configure(c, true));
     EXPECT_EQ(manager->getConfig().tunnel_ip, "10.9.9.9");  // copied before the check
     EXPECT_TRUE(logged("No Kelvo server addr provided, routes not applied"));
 
     processor->dnsOk = false;
-    EXPECT_FALSE(manager->configure(fullTunnel()));
+    EXPECT_FALSE(manager->configure(fullTunnel(), true));
     EXPECT_TRUE(logged("detection of DNS servers failed"));
 
     processor->gatewayFound = false;
-    EXPECT_FALSE(manager->configure(fullTunnel()));
+    EXPECT_FALSE(manager->configure(fullTunnel(), true));
     EXPECT_TRUE(logged("Detection of default gateway failed, routes not applied"));
     EXPECT_TRUE(manager->getAppliedRoutes().empty());
 }
@@ -186,7 +186,7 @@ TEST_F(RouteManagerTest, ConfigureFailuresBeforeApplying) {
 TEST_F(RouteManagerTest, NoGatewayAtAllRefusesConfigure) {
     parts->prepare = [](FakeRouteTableProcessor& p) { p.gatewayFound = false; };
     make();
-    EXPECT_FALSE(manager->configure(fullTunnel()));
+    EXPECT_FALSE(manager->configure(fullTunnel(), true));
     EXPECT_TRUE(logged("No original default gateway available, routes not applied"));
 }
 
@@ -194,7 +194,7 @@ TEST_F(RouteManagerTest, UnparsableTunnelAddressIsAnError) {
     make();
     auto c = fullTunnel();
     c.tunnel_ip = "1.2.3.999";
-    EXPECT_FALSE(manager->configure(c));
+    EXPECT_FALSE(manager->configure(c, true));
     EXPECT_TRUE(manager->getAppliedRoutes().empty());
     EXPECT_NO_THROW(manager->refresh());
     EXPECT_NO_THROW(manager->clear(true));
@@ -205,7 +205,7 @@ TEST_F(RouteManagerTest, ConfigureAppliesAndStores) {
     processor->dns4 = {v4("192.168.1.5"), v4("9.9.9.9")};  // the first is on the local network
     auto c = fullTunnel();
     c.exclude_private_networks = true;
-    ASSERT_TRUE(manager->configure(c));
+    ASSERT_TRUE(manager->configure(c, true));
     EXPECT_TRUE(manager->routesApplied());
     EXPECT_EQ(routeTexts(manager->getAppliedRoutes()),
               (std::vector<std::string>{
@@ -228,7 +228,7 @@ TEST_F(RouteManagerTest, ConfigureAppliesAndStores) {
 TEST_F(RouteManagerTest, TunnelAsDefaultGatewayUsesTheOriginal) {
     make();
     processor->gateway = Ipv4Addr("172.86.175.254");
-    ASSERT_TRUE(manager->configure(fullTunnel()));
+    ASSERT_TRUE(manager->configure(fullTunnel(), true));
     EXPECT_EQ(routeTexts(manager->getAppliedRoutes()),
               (std::vector<std::string>{"224.0.0.0 mask: 255.0.0.0 via 192.168.1.1",
                                         "203.0.113.9 mask: 255.255.255.255 via 192.168.1.1"}));
@@ -245,7 +245,7 @@ TEST_F(RouteManagerTest, ExceptionAddressesDuplicatesAndRemoval) {
 
     auto c = fullTunnel();
     c.auth_host.clear();
-    ASSERT_TRUE(manager->configure(c));
+    ASSERT_TRUE(manager->configure(c, true));
     EXPECT_EQ(routeTexts(manager->getAppliedRoutes()),
               (std::vector<std::string>{"224.0.0.0 mask: 255.0.0.0 via 192.168.1.1",
                                         "198.18.0.1 mask: 255.255.255.255 via 192.168.1.1"}));
@@ -260,7 +260,7 @@ TEST_F(RouteManagerTest, ExceptionAddressesDuplicatesAndRemoval) {
 TEST_F(RouteManagerTest, ApplyFailureKeepsRoutes) {
     make();
     processor->addOk = false;
-    EXPECT_FALSE(manager->configure(fullTunnel()));
+    EXPECT_FALSE(manager->configure(fullTunnel(), true));
     EXPECT_TRUE(logged("Failed to add all routes! Trying reapply..."));
     EXPECT_TRUE(logged("Cannot add all routes! bailing"));
     EXPECT_EQ(manager->getAppliedRoutes().size(), 2u);
@@ -270,7 +270,7 @@ TEST_F(RouteManagerTest, ApplyFailureKeepsRoutes) {
 TEST_F(RouteManagerTest, StoreOrMonitorFailureReverts) {
     make();
     std::filesystem::create_directory("route-store.dat");  // cannot be opened as a file
-    EXPECT_FALSE(manager->configure(fullTunnel()));
+    EXPECT_FALSE(manager->configure(fullTunnel(), true));
     EXPECT_TRUE(logged("failed to open the store for writing"));
     EXPECT_TRUE(logged("failed to store the routes for recovery, reverting changes"));
     EXPECT_TRUE(manager->getAppliedRoutes().empty());
@@ -278,7 +278,7 @@ TEST_F(RouteManagerTest, StoreOrMonitorFailureReverts) {
     std::filesystem::remove("route-store.dat");
 
     parts->monitorReady = false;
-    EXPECT_FALSE(manager->configure(fullTunnel()));
+    EXPECT_FALSE(manager->configure(fullTunnel(), true));
     EXPECT_TRUE(logged("The route table monitor failed to reach a ready state."));
     EXPECT_TRUE(logged("failed to install the route table monitor, reverting changes"));
     EXPECT_TRUE(manager->getAppliedRoutes().empty());
@@ -294,9 +294,18 @@ TEST_F(RouteManagerTest, ClearOnAFreshManager) {
     EXPECT_TRUE(processor->calls.empty());
 }
 
+TEST_F(RouteManagerTest, RecoveryClearComparesWithTheDefaultTunnelAddress) {
+    make();  // as at start-up recovery: no configure, a default configuration record
+    processor->gateway = Ipv4Addr(KelvoConfig().tunnel_ip);
+    manager->clear(true);
+    // Nothing was applied, so the tunnel's default route is not confirmed (and not deleted);
+    // the original default route is put back.
+    EXPECT_EQ(processor->calls, (std::vector<std::string>{"setDefault 192.168.1.1"}));
+}
+
 TEST_F(RouteManagerTest, ClearRestoresTheOriginalDefaultRoute) {
     make();
-    ASSERT_TRUE(manager->configure(fullTunnel()));
+    ASSERT_TRUE(manager->configure(fullTunnel(), true));
     processor->gateway = Ipv4Addr("172.86.175.254");  // the default route now points at the tunnel
     processor->calls.clear();
     manager->clear(false);
@@ -312,7 +321,7 @@ TEST_F(RouteManagerTest, ClearRestoresTheOriginalDefaultRoute) {
 
 TEST_F(RouteManagerTest, RefreshReappliesWhenTheDefaultRouteMoved) {
     make();
-    ASSERT_TRUE(manager->configure(fullTunnel()));
+    ASSERT_TRUE(manager->configure(fullTunnel(), true));
     processor->calls.clear();
     manager->refresh();  // default route is not the tunnel: reapply and point it at the tunnel
     EXPECT_TRUE(logged("routes reapplied"));
@@ -335,7 +344,7 @@ TEST_F(RouteManagerTest, RefreshDuringAnotherOperationIsDropped) {
         entered.set_value();
         released.wait();
     };
-    std::thread worker([&] { manager->configure(fullTunnel()); });
+    std::thread worker([&] { manager->configure(fullTunnel(), true); });
     entered.get_future().wait();
     manager->refresh();
     release.set_value();

@@ -227,10 +227,10 @@ TEST_F(ProcessorTest, VerifyFollowsTheManager) {
     auto r = std::make_shared<IRouteManager::route_v4>();
     EXPECT_FALSE(parts->made->verifyStaticRoute(r));
 
-    IRouteManager::route_config config;
+    KelvoConfig config;
     config.kvsg_ip = "198.51.100.7";
     store->array("State:/Network/Service/eth0/DNS", "ServerAddresses", {"192.0.2.53"});
-    ASSERT_TRUE(manager->configure(config));
+    ASSERT_TRUE(manager->configure(config, true));
     EXPECT_TRUE(parts->made->verifyStaticRoute(r));
 
     auto processorOnly = parts->made;
