@@ -5,4 +5,7 @@
 static LogSource logger("datapathConnectivityThread", nullptr);
 
 datapathConnectivityThread::datapathConnectivityThread()
-    : flowTimerThread("datapathConnectivityThread", kPeriod, logger, Texts{"datapathConnectivityThread::start", "datapathConnectivityThread::run", "data connectivity timer cancelled : "}) {}
+    : flowTimerThread("datapathConnectivityThread", kPeriod, logger,
+                      Texts{"datapathConnectivityThread::start",
+                            "datapathConnectivityThread::run",
+                            "data connectivity timer cancelled : "}) {}

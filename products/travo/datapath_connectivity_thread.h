@@ -13,6 +13,8 @@ public:
     datapathConnectivityThread();
 
     // Stores the handler and its context; called before every start().
-    void registerdatapathConnectivityCheckHandler(void (*handler)(void*), void* context) { registerTickHandler(handler, context); }
+    void registerdatapathConnectivityCheckHandler(void (*handler)(void*), void* context) {
+        registerTickHandler(handler, context);
+    }
     void datapathConnectivityGCTimeoutCallback(const std::error_code& ec) { timeoutCallback(ec); }
 };

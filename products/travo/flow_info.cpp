@@ -23,7 +23,8 @@
 
 static LogSource logger("flowInfo", nullptr);
 
-const std::set<int> noEncryptPorts = {22, 115, 443, 465, 563, 853, 989, 990, 992, 993, 994, 995, 3389, 6513, 6514, 8443};
+const std::set<int> noEncryptPorts = {22,  115, 443, 465,  563,  853,  989,  990,
+                                      992, 993, 994, 995, 3389, 6513, 6514, 8443};
 
 namespace {
 

@@ -5,4 +5,7 @@
 static LogSource logger("flowKeepaliveThread", nullptr);
 
 flowKeepaliveThread::flowKeepaliveThread()
-    : flowTimerThread("flowKeepaliveThread", kPeriod, logger, Texts{"flowKeepaliveThread::start", nullptr, "KA timer cancelled : "}) {}
+    : flowTimerThread("flowKeepaliveThread", kPeriod, logger,
+                      Texts{"flowKeepaliveThread::start",
+                            nullptr,
+                            "KA timer cancelled : "}) {}

@@ -5,4 +5,7 @@
 static LogSource logger("flowMetaResendThread", nullptr);
 
 flowMetaResendThread::flowMetaResendThread()
-    : flowTimerThread("flowMetaResendThread", kPeriod, logger, Texts{"flowMetaResendThread::start", "flowMetaResendThread::run", "META Resend timer cancelled : "}) {}
+    : flowTimerThread("flowMetaResendThread", kPeriod, logger,
+                      Texts{"flowMetaResendThread::start",
+                            "flowMetaResendThread::run",
+                            "META Resend timer cancelled : "}) {}

@@ -85,7 +85,8 @@ std::vector<uint8_t> udpHeader(uint16_t sport, uint16_t dport) {
 std::vector<uint8_t> icmpEcho(uint16_t id) { return {8, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), 0, 1}; }
 
 bool hasText(const std::vector<std::string>& texts, const std::string& part) {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
 TEST(FlowInfoPortRange, Texts) {

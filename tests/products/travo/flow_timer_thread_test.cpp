@@ -118,8 +118,8 @@ TEST(FlowTimerThreads, NamesPeriodsAndLogLines) {
         const std::vector<std::string> texts = capture->texts(f.name);
         EXPECT_TRUE(hasText(texts, std::string(f.name) + "::start")) << f.name;
         EXPECT_EQ(f.runText != nullptr, f.runText != nullptr && hasText(texts, f.runText)) << f.name;
-        EXPECT_TRUE(hasText(texts, std::string(f.cancelText) + asio::error_code(asio::error::operation_aborted).message()))
-            << f.name;
+        const std::string aborted = asio::error_code(asio::error::operation_aborted).message();
+        EXPECT_TRUE(hasText(texts, std::string(f.cancelText) + aborted)) << f.name;
     }
 }
 
