@@ -1,0 +1,182 @@
+// labels: tsan
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/linux/system/control_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace ControlProtocol;
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    void start(ControlServer::PeerPolicy policy = [](const ucred&, std::string&) { return true; }) {
+        ASSERT_FALSE(dir_.path.empty());
+        path_ = dir_ / "run/velmora/test.sock";
+        server_ = std::make_unique<ControlServer>(
+            [this](const Json::Value& request, const std::string& op, int64_t id,
+                   const std::shared_ptr<ControlServer::Connection>& connection, ControlServer::Reply reply) {
+                if (op == "echo") {
+                    Json::Value a = makeAnswer(id);
+                    a["echo"] = request["value"];
+                    reply(a);
+                } else if (op == "subscribe") {
+                    connection->subscribe();
+                    reply(makeAnswer(id));
+                } else if (op == "later") {
+                    std::thread([reply, id] { reply(makeAnswer(id)); }).detach();
+                } else if (op == "throw") {
+                    throw std::runtime_error("handler failed");
+                } else {
+                    reply(makeError(id, kErrorDomain, kUnknownOperation));
+                }
+            },
+            policy);
+        std::string error;
+        ASSERT_TRUE(server_->listen(path_, error)) << error;
+    }
+
+    TempDir dir_;
+    std::string path_;
+    std::unique_ptr<ControlServer> server_;
+};
+
+TEST_F(ControlServerTest, SocketIsGroupOnly) {
+    start();
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(ControlServerTest, AnswersRequestsInOrderAndLater) {
+    start();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    Json::Value params(Json::objectValue);
+    params["value"] = "hello";
+    Json::Value a = client.request("echo", params);
+    EXPECT_TRUE(a["ok"].asBool());
+    EXPECT_EQ(a["echo"].asString(), "hello");
+    EXPECT_TRUE(client.request("later")["ok"].asBool());
+    Json::Value unknown = client.request("nope");
+    EXPECT_FALSE(unknown["ok"].asBool());
+    EXPECT_EQ(unknown["error"]["code"].asInt(), kUnknownOperation);
+    Json::Value thrown = client.request("throw");
+    EXPECT_EQ(thrown["error"]["code"].asInt(), kInternal);
+    EXPECT_TRUE(client.request("echo", params)["ok"].asBool());  // the connection survives
+}
+
+TEST_F(ControlServerTest, BadRequestIsAnsweredAndTheConnectionKept) {
+    start();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    ASSERT_TRUE(client.sendRaw(encodeFrameText("not json")));
+    Json::Value a = client.readMessage(5000);
+    EXPECT_FALSE(a["ok"].asBool());
+    EXPECT_EQ(a["error"]["code"].asInt(), kBadRequest);
+    ASSERT_TRUE(client.sendRaw(encodeFrameText(R"({"id":5})")));
+    a = client.readMessage(5000);
+    EXPECT_EQ(a["id"].asInt(), 5);
+    EXPECT_EQ(a["error"]["code"].asInt(), kBadRequest);
+    EXPECT_TRUE(client.request("echo")["ok"].asBool());
+}
+
+TEST_F(ControlServerTest, BadLengthClosesTheConnection) {
+    start();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    ASSERT_TRUE(client.sendRaw({0x00, 0x01, 0x00, 0x01}));  // 65,537
+    EXPECT_TRUE(client.closedByPeer(5000));
+}
+
+TEST_F(ControlServerTest, PeerCheckSeesOurCredentialsAndRefuses) {
+    std::atomic<uid_t> seenUid{12345};
+    std::atomic<pid_t> seenPid{0};
+    start([&](const ucred& peer, std::string& why) {
+        seenUid = peer.uid;
+        seenPid = peer.pid;
+        why = "test refuses";
+        return false;
+    });
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    EXPECT_TRUE(client.request("echo", Json::Value(), 3000).isNull());
+    EXPECT_TRUE(client.closedByPeer(3000));
+    EXPECT_EQ(seenUid.load(), getuid());
+    EXPECT_EQ(seenPid.load(), getpid());
+}
+
+TEST(ControlServerPolicy, DefaultPolicyTakesRootAndRefusesStrangers) {
+    std::string why;
+    ucred root{1, 0, 0};
+    EXPECT_TRUE(ControlServer::defaultPeerPolicy()(root, why));
+    ucred stranger{1, 65534, 65534};  // nobody, not in the group
+    EXPECT_FALSE(ControlServer::defaultPeerPolicy()(stranger, why));
+    EXPECT_NE(why.find("65534"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, EventsGoOnlyToSubscribers) {
+    start();
+    ControlClient subscribed, other;
+    std::string error;
+    ASSERT_TRUE(subscribed.connect(path_, error));
+    ASSERT_TRUE(other.connect(path_, error));
+    ASSERT_TRUE(subscribed.request("subscribe")["ok"].asBool());
+    ASSERT_TRUE(other.request("echo")["ok"].asBool());
+    server_->broadcastEvent(makeStatusEvent("connected"));
+    Json::Value ev = subscribed.nextEvent(5000);
+    EXPECT_EQ(ev["status"].asString(), "connected");
+    EXPECT_TRUE(other.nextEvent(200).isNull());
+}
+
+TEST_F(ControlServerTest, StopClosesClientsAndRemovesTheSocket) {
+    start();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error));
+    ASSERT_TRUE(client.request("echo")["ok"].asBool());
+    server_->stop();
+    EXPECT_TRUE(client.closedByPeer(5000));
+    EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+    server_->stop();  // twice is harmless
+}
+
+TEST_F(ControlServerTest, StaleSocketFileIsReplacedButNotOtherFiles) {
+    start();
+    server_->stop();
+    std::string error;
+    ControlServer again([](const Json::Value&, const std::string&, int64_t,
+                           const std::shared_ptr<ControlServer::Connection>&,
+                           ControlServer::Reply reply) { reply(makeAnswer(0)); });
+    ASSERT_TRUE(again.listen(path_, error)) << error;
+    again.stop();
+    std::string plain = dir_ / "plain";
+    FILE* f = fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ControlServer third([](const Json::Value&, const std::string&, int64_t,
+                           const std::shared_ptr<ControlServer::Connection>&, ControlServer::Reply) {});
+    EXPECT_FALSE(third.listen(plain, error));
+    EXPECT_EQ(::access(plain.c_str(), F_OK), 0);
+}
+
+TEST(ControlServerSystemd, TakesTheSocketOnlyForItsOwnPid) {
+    ::setenv("LISTEN_PID", "1", 1);
+    ::setenv("LISTEN_FDS", "1", 1);
+    EXPECT_EQ(ControlServer::socketFromSystemd(), -1);
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    EXPECT_EQ(ControlServer::socketFromSystemd(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// labels: tsan
+// The host's status machine and calls into the provider, over a fake flow, applier and provider.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "platform/linux/system/provider_host.h"
+
+namespace {
+
+class FakeFlow : public IPacketFlow {
+public:
+    bool readPackets(ReadCompletion) override { return true; }
+    void cancelPendingRead() override {}
+    bool writePacket(const uint8_t*, size_t, int) override { return true; }
+    void close() override { closed = true; }
+    std::atomic<bool> closed{false};
+};
+
+class FakeApplier : public INetworkSettingsApplier {
+public:
+    int apply(const std::string& ifname, const TunnelNetworkSettings&) override {
+        std::lock_guard<std::mutex> g(m);
+        applied.push_back(ifname);
+        return applyResult;
+    }
+    int removeAll(const std::string&) override {
+        std::lock_guard<std::mutex> g(m);
+        ++removals;
+        return 0;
+    }
+    std::mutex m;
+    std::vector<std::string> applied;
+    int removals = 0;
+    int applyResult = 0;
+};
+
+class FakeProvider : public TunnelProviderBase {
+public:
+    void startTunnelWithOptions(const TunnelStartOptions& options, ProviderCompletion completion) override {
+        lastOptions = options;
+        ++starts;
+        if (!options) {
+            completion(ProviderError{"com.velmora.skyvane.agent.extension", 1, {{"Error reason", "No Configuration"}}});
+        } else {
+            completion(std::nullopt);
+        }
+    }
+    void stopTunnelWithReason(TunnelStopReason reason, std::function<void()> completion) override {
+        lastReason = reason;
+        ++stops;
+        completion();
+    }
+    TunnelStartOptions lastOptions;
+    std::atomic<int> starts{0}, stops{0};
+    std::atomic<TunnelStopReason> lastReason{TunnelStopReason::None};
+};
+
+class ProviderHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        provider = std::make_shared<FakeProvider>();
+        applier = std::make_shared<FakeApplier>();
+        flow = std::make_shared<FakeFlow>();
+        host = std::make_shared<ProviderHost>(
+            provider,
+            [this](const std::string&, std::string& error) -> std::shared_ptr<IPacketFlow> {
+                if (failFlow) {
+                    error = "no device";
+                    return nullptr;
+                }
+                return flow;
+            },
+            applier, "skyvane0");
+        host->addStatusObserver([this](TunnelStatus s) {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(s);
+            cv.notify_all();
+        });
+    }
+    std::optional<ProviderError> startWith(const TunnelStartOptions& options) {
+        std::promise<std::optional<ProviderError>> p;
+        host->start(options, [&](const std::optional<ProviderError>& e) { p.set_value(e); });
+        return p.get_future().get();
+    }
+    bool waitFor(TunnelStatus s) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return host->status() == s; });
+    }
+    std::vector<TunnelStatus> statuses() {
+        std::lock_guard<std::mutex> g(m);
+        return seen;
+    }
+
+    std::shared_ptr<FakeProvider> provider;
+    std::shared_ptr<FakeApplier> applier;
+    std::shared_ptr<FakeFlow> flow;
+    std::shared_ptr<ProviderHost> host;
+    bool failFlow = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<TunnelStatus> seen;
+};
+
+TEST_F(ProviderHostTest, StartWithoutOptionsFailsWithTheProvidersError) {
+    auto err = startWith(std::nullopt);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->domain, "com.velmora.skyvane.agent.extension");
+    EXPECT_EQ(err->code, 1);
+    EXPECT_EQ(err->userInfo["Error reason"], "No Configuration");
+    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+    EXPECT_TRUE(flow->closed);
+    EXPECT_EQ(statuses(), (std::vector<TunnelStatus>{TunnelStatus::Connecting, TunnelStatus::Disconnected}));
+}
+
+TEST_F(ProviderHostTest, StartStopCycleRemovesRoutesAndClosesTheFlow) {
+    auto err = startWith(std::map<std::string, std::string>{{"kelvoConfig", "{}"}});
+    EXPECT_FALSE(err);
+    EXPECT_EQ(host->status(), TunnelStatus::Connected);
+    EXPECT_EQ(provider->packetFlow(), flow);
+    EXPECT_EQ(applier->removals, 1);  // leftovers of an earlier run
+    EXPECT_TRUE(startWith(std::map<std::string, std::string>{}).has_value());  // already started
+
+    std::promise<void> stopped;
+    host->stop(TunnelStopReason::UserInitiated, [&] { stopped.set_value(); });
+    stopped.get_future().get();
+    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+    EXPECT_EQ(provider->lastReason.load(), TunnelStopReason::UserInitiated);
+    EXPECT_TRUE(flow->closed);
+    EXPECT_EQ(applier->removals, 2);
+    EXPECT_EQ(statuses(), (std::vector<TunnelStatus>{TunnelStatus::Connecting, TunnelStatus::Connected,
+                                                     TunnelStatus::Disconnecting, TunnelStatus::Disconnected}));
+    // A stop while stopped completes at once and calls nothing.
+    std::promise<void> again;
+    host->stop(TunnelStopReason::UserInitiated, [&] { again.set_value(); });
+    again.get_future().get();
+    EXPECT_EQ(provider->stops.load(), 1);
+}
+
+TEST_F(ProviderHostTest, FlowThatCannotOpenFailsTheStart) {
+    failFlow = true;
+    auto err = startWith(std::map<std::string, std::string>{});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->domain, ProviderHost::kErrorDomain);
+    EXPECT_EQ(provider->starts.load(), 0);
+    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+}
+
+TEST_F(ProviderHostTest, SettingsAreAppliedOnlyWhileRunningAndErrorsReported) {
+    auto settings = std::make_shared<TunnelNetworkSettings>("172.86.175.254");
+    std::promise<std::optional<ProviderError>> before;
+    provider->setTunnelNetworkSettings(settings, [&](const auto& e) { before.set_value(e); });
+    EXPECT_TRUE(before.get_future().get().has_value());
+
+    ASSERT_FALSE(startWith(std::map<std::string, std::string>{}));
+    std::promise<std::optional<ProviderError>> ok;
+    provider->setTunnelNetworkSettings(settings, [&](const auto& e) { ok.set_value(e); });
+    EXPECT_FALSE(ok.get_future().get().has_value());
+    EXPECT_EQ(host->currentSettings(), settings);
+
+    applier->applyResult = EPERM;
+    std::promise<std::optional<ProviderError>> refused;
+    provider->setTunnelNetworkSettings(settings, [&](const auto& e) { refused.set_value(e); });
+    auto e = refused.get_future().get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, EPERM);
+}
+
+TEST_F(ProviderHostTest, ReassertingOnlyWhileConnected) {
+    provider->setReasserting(true);
+    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+    ASSERT_FALSE(startWith(std::map<std::string, std::string>{}));
+    provider->setReasserting(true);
+    EXPECT_EQ(host->status(), TunnelStatus::Reasserting);
+    provider->setReasserting(false);
+    EXPECT_EQ(host->status(), TunnelStatus::Connected);
+}
+
+TEST_F(ProviderHostTest, CancelStopsTheProviderWithFailure) {
+    ASSERT_FALSE(startWith(std::map<std::string, std::string>{}));
+    provider->cancelTunnelWithError(ProviderError{"d", 5, {}});
+    EXPECT_TRUE(waitFor(TunnelStatus::Disconnected));
+    EXPECT_EQ(provider->lastReason.load(), TunnelStopReason::ProviderFailed);
+    EXPECT_EQ(provider->stops.load(), 1);
+}
+
+TEST_F(ProviderHostTest, ProviderWithoutHostIsHarmless) {
+    host.reset();
+    EXPECT_EQ(provider->packetFlow(), nullptr);
+    std::optional<ProviderError> got;
+    provider->setTunnelNetworkSettings(nullptr, [&](const auto& e) { got = e; });
+    EXPECT_TRUE(got.has_value());
+    provider->setReasserting(true);
+    provider->cancelTunnelWithError(std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// labels: root
+// The TUN packet flow and the rtnetlink settings in a namespace of the test's own: address, MTU and
+// routes on the device, a packet toward an outside address read in a batch (it never leaves the
+// namespace: only the TUN device routes it), a written packet reaching a socket, and teardown.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "platform/linux/system/network_settings.h"
+#include "platform/linux/system/packet_flow.h"
+#include "tests/support/test_netns.h"
+#include "utils/linux/netlink_socket.h"
+
+namespace {
+
+TunnelNetworkSettings settings() {
+    TunnelNetworkSettings s("172.86.175.254");
+    TunnelIPv4Settings v4;
+    v4.addresses = {"172.86.175.254"};
+    v4.subnetMasks = {"255.255.255.254"};
+    v4.includedRoutes = {TunnelIPv4Route::defaultRoute()};
+    v4.excludedRoutes = std::vector<TunnelIPv4Route>{{"198.51.100.7", "255.255.255.255"}};
+    s.ipv4Settings = v4;
+    s.dnsSettings = TunnelDNSSettings{{"8.8.4.4"}, {}};
+    s.mtu = 1400;
+    return s;
+}
+
+std::vector<Netlink::Route> ourRoutes() {
+    Netlink::DefaultDumpSource source;
+    std::vector<Netlink::Route> routes, ours;
+    Netlink::dumpRoutes(source, AF_INET, routes);
+    for (const auto& r : routes) {
+        if (r.protocol == kTunnelRouteProtocol) ours.push_back(r);
+    }
+    return ours;
+}
+
+uint16_t ipChecksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// IPv4/UDP packet with a zero UDP checksum.
+std::vector<uint8_t> udpPacket(const char* src, const char* dst, uint16_t sport, uint16_t dport,
+                               const std::string& payload) {
+    std::vector<uint8_t> p(28 + payload.size());
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, src, &p[12]);
+    inet_pton(AF_INET, dst, &p[16]);
+    uint16_t c = ipChecksum(p.data(), 20);
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    p[20] = static_cast<uint8_t>(sport >> 8);
+    p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8);
+    p[23] = static_cast<uint8_t>(dport);
+    uint16_t ulen = static_cast<uint16_t>(8 + payload.size());
+    p[24] = static_cast<uint8_t>(ulen >> 8);
+    p[25] = static_cast<uint8_t>(ulen);
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);
+    return p;
+}
+
+class TunInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = TestNetns::whyNotRunnable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = std::make_unique<TestNetns>("vh15t");
+        if (!ns_->ok()) GTEST_SKIP() << ns_->error();
+        // A stand-in physical network with a default gateway, inside the namespace only.
+        ASSERT_TRUE(ns_->ip({"link", "add", "phys0", "type", "veth", "peer", "name", "phys1"}));
+        ASSERT_TRUE(ns_->ip({"link", "set", "phys1", "up"}));
+        ASSERT_TRUE(ns_->ip({"addr", "add", "192.0.2.2/24", "dev", "phys0"}));
+        ASSERT_TRUE(ns_->ip({"link", "set", "phys0", "up"}));
+        ASSERT_TRUE(ns_->ip({"link", "set", "lo", "up"}));
+        ASSERT_TRUE(ns_->ip({"route", "add", "default", "via", "192.0.2.1", "dev", "phys0"}));
+    }
+    std::unique_ptr<TestNetns> ns_;
+};
+
+TEST_F(TunInNamespace, SettingsPacketsAndTeardown) {
+    bool ran = ns_->run([] {
+        auto flow = std::make_unique<TunPacketFlow>("skyvane0");
+        NetworkSettings applier;
+        ASSERT_EQ(applier.apply("skyvane0", settings()), 0);
+
+        // Device: up, MTU, the /31 address.
+        Netlink::DefaultDumpSource source;
+        std::vector<Netlink::Link> links;
+        ASSERT_TRUE(Netlink::dumpLinks(source, links));
+        int ifindex = flow->ifindex();
+        bool found = false;
+        for (const auto& l : links) {
+            if (l.index != ifindex) continue;
+            found = true;
+            EXPECT_EQ(l.name, "skyvane0");
+            EXPECT_EQ(l.mtu, 1400u);
+            EXPECT_TRUE(l.isUp());
+        }
+        EXPECT_TRUE(found);
+        std::vector<Netlink::InterfaceAddress> addresses;
+        ASSERT_TRUE(Netlink::dumpAddresses(source, AF_INET, addresses));
+        bool addressFound = false;
+        for (const auto& a : addresses) {
+            if (a.index == ifindex && a.address.toString() == "172.86.175.254" && a.prefixLen == 31) addressFound = true;
+        }
+        EXPECT_TRUE(addressFound);
+
+        // Routes: two halves on the device, the exclusion via the physical gateway.
+        auto routes = ourRoutes();
+        ASSERT_EQ(routes.size(), 3u);
+        int halves = 0;
+        for (const auto& r : routes) {
+            if (r.dstLen == 1) {
+                ++halves;
+                EXPECT_EQ(r.oif, ifindex);
+            } else {
+                EXPECT_EQ(r.dst.toString(), "198.51.100.7");
+                EXPECT_EQ(r.gateway.toString(), "192.0.2.1");
+            }
+        }
+        EXPECT_EQ(halves, 2);
+
+        // Applying again changes nothing and adds nothing twice.
+        ASSERT_EQ(applier.apply("skyvane0", settings()), 0);
+        EXPECT_EQ(ourRoutes().size(), 3u);
+
+        // A datagram toward an outside address is routed into the device and read in a batch.
+        std::promise<std::vector<std::vector<uint8_t>>> batch;
+        std::vector<int> protocolsSeen;
+        ASSERT_TRUE(flow->readPackets([&](std::vector<std::vector<uint8_t>>& packets, std::vector<int>& protocols) {
+            protocolsSeen = protocols;
+            batch.set_value(packets);
+        }));
+        EXPECT_FALSE(flow->readPackets([](auto&, auto&) {}));  // one read at a time
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5000);
+        inet_pton(AF_INET, "203.0.113.9", &to.sin_addr);
+        ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+        auto future = batch.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        auto packets = future.get();
+        bool seen = false;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const auto& p = packets[i];
+            if (p.size() >= 32 && p[9] == IPPROTO_UDP) {
+                char dst[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &p[16], dst, sizeof(dst));
+                if (std::string(dst) == "203.0.113.9" && std::string(p.begin() + 28, p.end()) == "ping") {
+                    seen = true;
+                    EXPECT_EQ(protocolsSeen[i], kPacketFlowProtocolIPv4);
+                }
+            }
+        }
+        EXPECT_TRUE(seen);
+
+        // A packet written to the flow reaches a local socket.
+        int r = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(6000);
+        ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+        timeval tv{5, 0};
+        ::setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        auto reply = udpPacket("203.0.113.9", "172.86.175.254", 5000, 6000, "pong");
+        EXPECT_TRUE(flow->writePacket(reply.data(), reply.size(), kPacketFlowProtocolIPv4));
+        EXPECT_FALSE(flow->writePacket(reply.data(), reply.size(), kPacketFlowProtocolIPv6));
+        char buffer[16] = {};
+        EXPECT_EQ(::recv(r, buffer, sizeof(buffer), 0), 4);
+        EXPECT_EQ(std::string(buffer, 4), "pong");
+        ::close(r);
+        ::close(s);
+
+        // A pending read is ended by cancel with an empty batch, exactly once.
+        std::promise<size_t> cancelled;
+        ASSERT_TRUE(flow->readPackets([&](auto& p, auto&) { cancelled.set_value(p.size()); }));
+        flow->cancelPendingRead();
+        auto cf = cancelled.get_future();
+        ASSERT_EQ(cf.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(cf.get(), 0u);
+
+        // Teardown: every route we added goes, and the device with the flow.
+        EXPECT_EQ(applier.removeAll("skyvane0"), 0);
+        EXPECT_TRUE(ourRoutes().empty());
+        flow.reset();
+        EXPECT_EQ(if_nametoindex("skyvane0"), 0u);
+    });
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(TunInNamespace, CloseEndsAnOutstandingRead) {
+    bool ran = ns_->run([] {
+        TunPacketFlow flow("skyvane0");
+        std::promise<size_t> done;
+        ASSERT_TRUE(flow.readPackets([&](auto& p, auto&) { done.set_value(p.size()); }));
+        flow.close();
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(f.get(), 0u);
+        EXPECT_FALSE(flow.readPackets([](auto&, auto&) {}));
+        uint8_t p[20] = {0x45};
+        EXPECT_FALSE(flow.writePacket(p, sizeof(p), kPacketFlowProtocolIPv4));
+    });
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
