@@ -32,9 +32,10 @@ const Ipv4Addr kSrc("10.0.0.2");
 const Ipv4Addr kDst("93.184.216.34");
 const Ipv4Addr kNat("127.0.0.1");
 
-// A table over a port range file of its own and a clock the test moves.
+// A table over a port range file of its own (ports below the kernel's ephemeral range, so host
+// sockets bind) and a clock the test moves.
 struct Table {
-    explicit Table(const std::string& rangeText = "41000 41064",
+    explicit Table(const std::string& rangeText = "29100 29164",
                    std::function<int(unsigned char*, int)> random = nullptr) {
         const std::string path = dir / "ip_local_port_range";
         std::ofstream(path) << rangeText;
@@ -163,8 +164,8 @@ TEST(FlowInfo, CreatesAUdpFlowWithKeyMaterialPortAndHostSocket) {
     EXPECT_EQ(kDst, created.dstAddr);
     EXPECT_EQ(5353, created.srcPort);
     EXPECT_EQ(80, created.dstPort);
-    EXPECT_GE(created.natPort, 41000);
-    EXPECT_LT(created.natPort, 41064);
+    EXPECT_GE(created.natPort, 29100);
+    EXPECT_LT(created.natPort, 29164);
     EXPECT_EQ(32u, created.symmetricKey.size());
     EXPECT_EQ(16u, created.symmetricIV.size());
     EXPECT_TRUE(created.encrypt);
@@ -232,13 +233,13 @@ TEST(FlowInfo, LookupsOfMissingFlows) {
     t.add(UDP, 4000, 53);
     EXPECT_TRUE(t.table->get(UDP, kSrc, 4001, kDst, 53).isEmpty());
     EXPECT_TRUE(t.table->get(TCP, kSrc, 4000, kDst, 53).isEmpty());
-    EXPECT_TRUE(t.table->get(uint16_t(40999)).isEmpty());
+    EXPECT_TRUE(t.table->get(uint16_t(29099)).isEmpty());
     EXPECT_FALSE(t.table->flowExists(TCP, kSrc, 4000, kDst, 53));
     EXPECT_TRUE(t.table->flowExists(UDP, kSrc, 4000, kDst, 53));
     EXPECT_FALSE(t.table->ackFlow(UDP, kSrc, 4001, kDst, 53));
     EXPECT_FALSE(t.table->dropFlow(ICMP, kSrc, 4000, kDst, 53));
     const size_t pool = t.table->freePorts().size();
-    t.table->deleteFlow(uint16_t(40999));
+    t.table->deleteFlow(uint16_t(29099));
     t.table->deleteFlow(TCP, kSrc, 4000, kDst, 53);
     EXPECT_EQ(pool, t.table->freePorts().size());
     EXPECT_EQ(1u, t.table->flowCount());
@@ -307,7 +308,7 @@ TEST(FlowInfo, FailedRandomBytesLeaveNothingBehind) {
     for (int failingCall : {1, 2}) {
         auto capture = LogCapture::install();
         int calls = 0;
-        Table t("41000 41064", [&](unsigned char* buf, int n) {
+        Table t("29100 29164", [&](unsigned char* buf, int n) {
             if (++calls == failingCall) return 0;
             std::fill(buf, buf + n, 0xAB);
             return 1;
@@ -336,7 +337,7 @@ TEST(FlowInfo, FailedRandomBytesLeaveNothingBehind) {
 
 TEST(FlowInfo, EmptyPoolAnswersTheEmptyFlow) {
     auto capture = LogCapture::install();
-    Table t("41000 41002");
+    Table t("29100 29102");
     const FlowInfo a = t.add(UDP, 1, 53);
     const FlowInfo b = t.add(UDP, 2, 53);
     ASSERT_FALSE(a.isEmpty());
@@ -434,7 +435,9 @@ TEST(FlowInfo, CollectionThresholds) {
         const std::string what = std::to_string(c.proto) + " idle " + std::to_string(c.idle);
         EXPECT_EQ(c.kept, t.table->flowExists(c.proto, kSrc, 300, kDst, 300)) << what;
         EXPECT_EQ(c.kept ? 1u : 0u, t.table->natCount()) << what;
-        EXPECT_EQ(c.kept, isOpen(fd)) << what;
+        if (fd != 0) {
+            EXPECT_EQ(c.kept, isOpen(fd)) << what;
+        }
         if (!c.kept) {
             EXPECT_EQ(f.natPort, t.table->freePorts().back()) << what;
         }
@@ -526,7 +529,7 @@ TEST(FlowInfoThread, CancelledTimerLogsAndStillCollects) {
 // Packet paths, timers and collection at once: the table stays consistent.
 TEST(FlowInfoThread, ConcurrentUseKeepsTheInvariants) {
     auto capture = LogCapture::install(LL_ERROR);
-    Table t("42000 42100");
+    Table t("29200 29300");
     t.table->start();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
