@@ -343,7 +343,14 @@ bool StateManager::pushRequest(const CountedPtr<StateTransitionRequest>& request
     if (raw == nullptr) return false;
     // The queue holds a reference of its own while the request waits in it.
     raw->_addReference();
-    if (requestQueue.push(raw)) return true;
+    if (requestQueue.push(raw)) {
+        // Pushed while shutdown() was draining the queue: nobody else will take it out.
+        if (stopping.load()) {
+            discardQueuedRequests();
+            return false;
+        }
+        return true;
+    }
     raw->_releaseReference();
     return false;
 }
@@ -408,7 +415,7 @@ void StateManager::postCheck() {
 
 bool StateManager::process_transition_request(const CountedPtr<StateTransitionRequest>& request,
                                               std::chrono::milliseconds delay, bool unpause) {
-    if (!request) return false;
+    if (!request || !accepting()) return false;
     const unsigned delayMs = toDelayMs(delay);
     if (delayMs == 0 && !unpause) {
         if (pushRequest(request)) {
@@ -416,13 +423,14 @@ bool StateManager::process_transition_request(const CountedPtr<StateTransitionRe
             return true;
         }
         if (!enqueueTask(request, kLastDitchDelayMs)) {
-            TLOG(logger, LL_ERROR, "failed last-ditch enqueue of transition request");
+            if (accepting()) TLOG(logger, LL_ERROR, "failed last-ditch enqueue of transition request");
             return false;
         }
         return true;
     }
     if (!enqueueTask(request, delayMs)) {
-        TLOG(logger, LL_ERROR,
+        if (accepting())
+            TLOG(logger, LL_ERROR,
              "failed to enqueue transition task with " << delayMs << " ms delay (unpause = " << boolText(unpause)
                                                        << ")");
         return false;
@@ -431,6 +439,7 @@ bool StateManager::process_transition_request(const CountedPtr<StateTransitionRe
 }
 
 bool StateManager::requeue(StateSet startStates, int endState, bool next, bool error, bool unpause) {
+    if (!accepting()) return false;
     CountedPtr<StateTransitionRequest> r = makeRequest(startStates, endState, next, error, unpause);
     if (!r) return false;
     if (unpause) {
@@ -442,7 +451,7 @@ bool StateManager::requeue(StateSet startStates, int endState, bool next, bool e
     }
     if (pushRequest(r)) return true;
     if (enqueueTask(r, kLastDitchDelayMs)) return true;
-    TLOG(logger, LL_ERROR, "failed last-ditch enqueue of transition request");
+    if (accepting()) TLOG(logger, LL_ERROR, "failed last-ditch enqueue of transition request");
     return false;
 }
 
