@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -195,6 +197,40 @@ TEST(FlowInfo, CreatesAUdpFlowWithKeyMaterialPortAndHostSocket) {
     EXPECT_TRUE(t.table->get(created.natPort).isEmpty());
     EXPECT_EQ(created.natPort, t.table->freePorts().back());
     EXPECT_EQ(poolBefore, t.table->freePorts().size());
+}
+
+// The host socket takes the gateway's datagrams to the NAT port, so the kernel sends no "port
+// unreachable" back while the flow lives; once the flow is released, it does.
+TEST(FlowInfo, HostSocketHoldsTheNatPort) {
+    Table t;
+    const FlowInfo created = t.add(UDP, 5353, 53);
+    const int placeholder = t.table->get(created.natPort).udpSocket;
+    ASSERT_TRUE(isOpen(placeholder));
+
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(created.natPort);
+    ASSERT_EQ(0, connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+
+    ASSERT_EQ(1, send(peer, "x", 1, 0));
+    pollfd arrived{placeholder, POLLIN, 0};
+    ASSERT_EQ(1, poll(&arrived, 1, 5000));
+    int err = -1;
+    socklen_t len = sizeof(err);
+    ASSERT_EQ(0, getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len));
+    EXPECT_EQ(0, err);
+
+    t.table->deleteFlow(created.natPort);
+    ASSERT_EQ(1, send(peer, "y", 1, 0));
+    pollfd refused{peer, 0, 0};
+    ASSERT_EQ(1, poll(&refused, 1, 5000));
+    EXPECT_TRUE(refused.revents & POLLERR);
+    ASSERT_EQ(0, getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len));
+    EXPECT_EQ(ECONNREFUSED, err);
+    close(peer);
 }
 
 TEST(FlowInfo, EncryptionFollowsTheDestinationPort) {
