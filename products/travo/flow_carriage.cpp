@@ -1,0 +1,244 @@
+#include "products/travo/flow_carriage.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "products/travo/t_travo.h"
+#include "utils/encryption_decryption.h"
+#include "utils/log.h"
+#include "utils/network_helpers.h"
+
+static LogSource logger("t_travo", nullptr);
+
+namespace FlowCarriage {
+
+namespace {
+
+constexpr uint16_t kEtherTypeIPv4 = 0x0800;
+
+void store16(uint8_t* p, uint16_t value) {
+    const uint16_t v = htons(value);
+    std::memcpy(p, &v, sizeof(v));
+}
+
+// Source and destination, fragment field and identification of an outbound datagram.
+void outerHeader(ipv4_hdr* ip, const Endpoints& ends) {
+    ip->saddr = ends.physicalAddr;
+    ip->daddr = ends.gatewayAddr;
+    ip->frag_off = 0;
+    if (ip->id == 0)
+        ip->id = htons(randIDGen(1000, 60000));
+}
+
+bool hasKeyMaterial(const FlowInfo& flow) {
+    return flow.symmetricKey.size() == 32 && flow.symmetricIV.size() == 16;
+}
+
+} // namespace
+
+ipv4_hdr* checkFrame(IPacket& packet, const char*& why) {
+    why = nullptr;
+    if (packet.getType() != IPacket::TYPE_IPV4) {
+        why = "not IPv4";
+        return nullptr;
+    }
+    const size_t size = packet.getSize();
+    ipv4_hdr* ip = packet.getIPv4Header();
+    if (ip == nullptr || size < kEth + kIp || packet.getL3HeaderStart() != packet.getRawPacket() + kEth) {
+        why = "frame too short for an IPv4 header";
+        return nullptr;
+    }
+    if (ip->ver_ihl != 0x45) {
+        why = "IPv4 header with options";
+        return nullptr;
+    }
+    const size_t total = ntohs(ip->tot_len);
+    if (total < kIp || kEth + total > size) {
+        why = "IPv4 total length does not fit the frame";
+        return nullptr;
+    }
+    if ((ntohs(ip->frag_off) & 0x3FFF) != 0) {
+        why = "IPv4 fragment";
+        return nullptr;
+    }
+    if (kEth + total < size)
+        packet.trim(kEth + total);
+    switch (ip->protocol) {
+    case IPPROTO_TCP: {
+        if (total < kIp + 20) {
+            why = "frame too short for a TCP header";
+            return nullptr;
+        }
+        const size_t hl = tcpHeaderLength(ip);
+        if (hl < 20 || kIp + hl > total) {
+            why = "bad TCP data offset";
+            return nullptr;
+        }
+        break;
+    }
+    case IPPROTO_UDP:
+    case IPPROTO_ICMP:
+        if (total < kIp + 8) {
+            why = "frame too short for its transport header";
+            return nullptr;
+        }
+        break;
+    default:
+        break;
+    }
+    return ip;
+}
+
+int cryptPayload(const FlowInfo& flow, uint8_t* data, size_t len, bool encrypt) {
+    if (len == 0)
+        return 0;
+    if (!hasKeyMaterial(flow))
+        return 0;
+    uint8_t* key = const_cast<uint8_t*>(flow.symmetricKey.data());
+    uint8_t* iv = const_cast<uint8_t*>(flow.symmetricIV.data());
+    return encrypt ? T::encryptCTR(data, static_cast<int>(len), key, iv)
+                   : T::decryptCTR(data, static_cast<int>(len), key, iv);
+}
+
+void tcpToCarriage(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends) {
+    uint8_t* p = l4(ip);
+    std::memcpy(p + 16, p + 4, 4);
+    ip->protocol = IPPROTO_UDP;
+    store16(p, natPort);
+    store16(p + 2, ends.gatewayPort);
+    const uint16_t udpLength = static_cast<uint16_t>(packet.getSize() - kEth - kIp);
+    store16(p + 4, udpLength);
+    TLOG(logger, LL_DEBUG, "setting UDP length to : " << udpLength);
+    outerHeader(ip, ends);
+    CalculateV4Checksum(ip, false);
+}
+
+void udpToCarriage(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends) {
+    uint8_t* p = l4(ip);
+    store16(p, natPort);
+    store16(p + 2, ends.gatewayPort);
+    const uint16_t udpLength = static_cast<uint16_t>(packet.getSize() - kEth - kIp);
+    TLOG(logger, LL_DEBUG, "processTunUdpPacket : setting UDP length to : " << udpLength);
+    store16(p + 4, udpLength);
+    outerHeader(ip, ends);
+    CalculateV4Checksum(ip, false);
+}
+
+std::shared_ptr<IPacket> wrapIcmp(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends) {
+    const size_t m = packet.getSize() - kEth - kIp;
+    auto out = std::make_shared<Packet>(m + kUdpEnd);
+    out->put(m + kUdpEnd);
+    uint8_t* frame = out->getRawPacket();
+    out->setL2HeaderStart(frame);
+    out->setL3HeaderStart(frame + kEth);
+    store16(frame + 12, kEtherTypeIPv4);
+    ipv4_hdr* oip = out->getIPv4Header();
+    oip->ver_ihl = 0x45;
+    oip->ttl = ip->ttl;
+    oip->id = ip->id;
+    oip->protocol = IPPROTO_UDP;
+    uint8_t* udp = l4(oip);
+    store16(udp, natPort);
+    store16(udp + 2, ends.gatewayPort);
+    outerHeader(oip, ends);
+    oip->tot_len = htons(static_cast<uint16_t>(out->getSize() - kEth));
+    const uint16_t udpLength = static_cast<uint16_t>(out->getSize() - kEth - kIp);
+    store16(udp + 4, udpLength);
+    TLOG(logger, LL_DEBUG, "setting ICMP length to : " << udpLength);
+    std::memcpy(frame + kUdpEnd, l4(ip), m);
+    CalculateV4Checksum(oip, false);
+    return out;
+}
+
+bool restoreInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow) {
+    const size_t size = packet.getSize();
+    uint8_t* p = l4(ip);
+    switch (flow.protocol) {
+    case IPPROTO_TCP: {
+        if (size < kEth + kIp + 20) {
+            TLOG(logger, LL_DEBUG, "carried TCP segment too short: " << size << " bytes");
+            return false;
+        }
+        const size_t hl = tcpHeaderLength(ip);
+        if (hl < 20 || kEth + kIp + hl > size) {
+            TLOG(logger, LL_DEBUG, "carried TCP segment with a bad data offset");
+            return false;
+        }
+        ip->protocol = IPPROTO_TCP;
+        std::memcpy(p + 4, p + 16, 4);
+        std::memset(p + 16, 0, 4);
+        const size_t len = size - (kEth + kIp + hl);
+        if (flow.encrypt && len > 0 && cryptPayload(flow, p + hl, len, false) != static_cast<int>(len)) {
+            TLOG(logger, LL_ERROR, "decrypted len does not equal packet len");
+            return false;
+        }
+        return true;
+    }
+    case IPPROTO_UDP: {
+        const size_t len = size - kUdpEnd;
+        if (flow.encrypt && len > 0 && cryptPayload(flow, p + 8, len, false) != static_cast<int>(len)) {
+            TLOG(logger, LL_ERROR, "decrypted len does not equal packet len - UDP");
+            return false;
+        }
+        return true;
+    }
+    case IPPROTO_ICMP: {
+        const size_t m = size - kUdpEnd;
+        if (m < 8) {
+            TLOG(logger, LL_DEBUG, "carried ICMP message too short: " << m << " bytes");
+            return false;
+        }
+        if (flow.encrypt && cryptPayload(flow, p + 8, m, false) != static_cast<int>(m)) {
+            TLOG(logger, LL_ERROR, "decrypted len does not equal packet len - ICMP");
+            return false;
+        }
+        std::memmove(p, p + 8, m);
+        ip->protocol = IPPROTO_ICMP;
+        ip->tot_len = htons(static_cast<uint16_t>(m + kIp));
+        packet.trim(m + kEth + kIp);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+void finishInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow) {
+    ip->saddr = static_cast<unsigned>(flow.dstAddr);
+    if (flow.protocol == IPPROTO_TCP || flow.protocol == IPPROTO_UDP) {
+        packet.setSrcPort(flow.dstPort);
+        packet.setDstPort(flow.srcPort);
+    }
+    if (flow.protocol == IPPROTO_UDP)
+        store16(l4(ip) + 4, static_cast<uint16_t>(packet.getSize() - kEth - kIp));
+    CalculateV4Checksum(ip, false);
+}
+
+std::shared_ptr<IPacket> metadataDatagram(uint16_t natPort, const uint8_t* block, size_t len, const Endpoints& ends) {
+    auto out = std::make_shared<Packet>(kUdpEnd + len);
+    out->put(kUdpEnd + len);
+    uint8_t* frame = out->getRawPacket();
+    out->setL2HeaderStart(frame);
+    out->setL3HeaderStart(frame + kEth);
+    store16(frame + 12, kEtherTypeIPv4);
+    if (len > 0)
+        std::memcpy(frame + kUdpEnd, block, len);
+    ipv4_hdr* ip = out->getIPv4Header();
+    ip->ver_ihl = 0x45;
+    ip->id = htons(randIDGen(1000, 60000));
+    ip->ttl = 128;
+    ip->frag_off = 0;
+    ip->saddr = ends.physicalAddr;
+    ip->daddr = ends.gatewayAddr;
+    ip->protocol = IPPROTO_UDP;
+    uint8_t* udp = l4(ip);
+    store16(udp, natPort);
+    store16(udp + 2, ends.gatewayPort);
+    ip->tot_len = htons(static_cast<uint16_t>(out->getSize() - kEth));
+    store16(udp + 4, static_cast<uint16_t>(out->getSize() - kEth - kIp));
+    CalculateV4Checksum(ip, false);
+    return out;
+}
+
+} // namespace FlowCarriage

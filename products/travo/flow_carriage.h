@@ -1,0 +1,59 @@
+// UdpCarriage: the wire form of every tunnelled packet. Checks of the packets that reach the data
+// path, the outbound conversions (TCP and UDP in place, ICMP wrapped in a new datagram) and the
+// inbound conversion back to the flow's own packet, with the per-flow payload encryption.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "products/travo/flow_info.h"
+#include "utils/packet.h"
+
+namespace FlowCarriage {
+
+constexpr size_t kEth = 14;
+constexpr size_t kIp = 20;
+constexpr size_t kUdpEnd = kEth + kIp + 8;  // 42: frame offset of a UDP payload
+
+// The addresses and port of the carriage: network-order address words, host-order port.
+struct Endpoints {
+    uint32_t physicalAddr = 0;
+    uint32_t gatewayAddr = 0;
+    uint16_t gatewayPort = 0;
+};
+
+// The IPv4 header of a frame the data path may work on: IPv4 by EtherType, a 20-byte header
+// (no options), no fragment, a total length that fits the frame, and a transport header that
+// fits (TCP: data offset 5 to 15 inside the packet; UDP and ICMP: 8 bytes). A frame longer than
+// 14 + total length (Ethernet padding) is cut to it. Null with the reason in why otherwise.
+ipv4_hdr* checkFrame(IPacket& packet, const char*& why);
+
+// Layer-4 start: 20 bytes after the IPv4 header.
+inline uint8_t* l4(ipv4_hdr* ip) { return reinterpret_cast<uint8_t*>(ip) + kIp; }
+// 4 x the TCP data offset of the segment behind ip.
+inline size_t tcpHeaderLength(ipv4_hdr* ip) { return 4u * (l4(ip)[12] >> 4); }
+
+// AES-256-CTR under the flow's key, the stream starting at its IV; the length done (len when
+// nothing went wrong, 0 for a flow without key material). Throws T::Exception from the cipher.
+int cryptPayload(const FlowInfo& flow, uint8_t* data, size_t len, bool encrypt);
+
+// Outbound, in place: a TCP segment (data already encrypted, or a SYN already carrying its block)
+// and a UDP datagram (payload already encrypted) become the flow's carriage datagram.
+void tcpToCarriage(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends);
+void udpToCarriage(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends);
+// Outbound: a new datagram carrying the ICMP message of packet (already encrypted).
+std::shared_ptr<IPacket> wrapIcmp(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends);
+
+// Inbound, in place, on a checked datagram from the gateway for flow: restores the protocol (TCP
+// sequence number, the ICMP message behind the IPv4 header) and decrypts the payload. False when
+// the payload cannot be restored (too short for the flow's protocol, decryption failed): the
+// packet must then be dropped, never delivered.
+bool restoreInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow);
+// Inbound, last step: source address and ports of the flow's remote end, checksums.
+void finishInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow);
+
+// The metadata datagram: a new frame carrying block from physicalAddr:natPort to the gateway.
+std::shared_ptr<IPacket> metadataDatagram(uint16_t natPort, const uint8_t* block, size_t len, const Endpoints& ends);
+
+} // namespace FlowCarriage

@@ -1,0 +1,25 @@
+// Helpers shared by the data-path units of the agent core: the write rule of every raw-interface
+// write, the data-path clock and the carriage endpoints of the core.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "products/travo/flow_carriage.h"
+#include "utils/packet.h"
+
+class tTravo;
+
+namespace TravoDatapath {
+
+// Writes packet to the raw interface. An exception of the interface is logged and turned into a
+// repair request; it never leaves. False only when the write threw; true also when there is no
+// raw interface (nothing is sent then) or the interface dropped the frame.
+bool writeRaw(tTravo& core, const std::shared_ptr<IPacket>& packet);
+// Writes packet to the tunnel interface when there is one; its result is not needed.
+void writeTun(tTravo& core, const std::shared_ptr<IPacket>& packet);
+// Milliseconds of the core's data-path clock (flowClockMs unless a test replaced it).
+int64_t now(const tTravo& core);
+FlowCarriage::Endpoints endpoints(const tTravo& core);
+
+} // namespace TravoDatapath

@@ -1,0 +1,167 @@
+// Flow metadata of the agent core: sequence numbers, FlowMetadata and keep-alive blocks, the
+// metadata datagram, and the write rule that turns a raw write failure into a repair request.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "products/travo/flow_info.h"
+#include "products/travo/flow_metadata.h"
+#include "products/travo/t_travo.h"
+#include "products/travo/ttravo_datapath.h"
+#include "utils/encryption_decryption.h"
+#include "utils/log.h"
+#include "utils/state_manager.h"
+#include "utils/tlv.h"
+
+static LogSource logger("t_travo", nullptr);
+
+namespace TravoDatapath {
+
+bool writeRaw(tTravo& core, const std::shared_ptr<IPacket>& packet) {
+    std::shared_ptr<INetworkInterface> raw = core.rawInterface;
+    if (!raw)
+        return true;
+    try {
+        raw->write(packet);
+        return true;
+    } catch (const INetworkInterface::Exception& e) {
+        TLOG(logger, LL_ERROR, "Exception writing to RAW/PCAP interface");
+        TLOG(logger, LL_DEBUG, e.toString());
+    } catch (...) {
+        TLOG(logger, LL_ERROR, "Unknown Exception writing to RAW/PCAP interface");
+    }
+    core.repair();
+    return false;
+}
+
+void writeTun(tTravo& core, const std::shared_ptr<IPacket>& packet) {
+    std::shared_ptr<INetworkInterface> tun = core.tunInterface;
+    if (tun)
+        tun->write(packet);
+}
+
+int64_t now(const tTravo& core) { return core.datapathClock ? core.datapathClock() : flowClockMs(); }
+
+FlowCarriage::Endpoints endpoints(const tTravo& core) {
+    FlowCarriage::Endpoints ends;
+    ends.physicalAddr = static_cast<unsigned>(core.physicalAddress);
+    ends.gatewayAddr = static_cast<unsigned>(core.gatewayAddress);
+    ends.gatewayPort = core.gatewayPort;
+    return ends;
+}
+
+} // namespace TravoDatapath
+
+bool tTravo::repair() {
+    stopNetworkIntfMonitor();
+    if (!stateManager)
+        return false;
+    StateSet from;
+    from.set(GATEWAY_INACTIVE);
+    from.set(GATEWAY_ACTIVE);
+    return stateManager->unpause_transition(from, GATEWAY_REPAIRING, std::chrono::milliseconds(0));
+}
+
+uint32_t tTravo::generateSeqNum() {
+    const uint32_t value = seqNum.fetch_add(1);
+    TLOG(logger, LL_DEBUG, "Seq Number = " << static_cast<uint32_t>(value + 1));
+    return value;
+}
+
+bool tTravo::generateMetadata(FlowInfo flow, std::vector<uint8_t>& out) {
+    out.clear();
+    if (flow.protocol == IPPROTO_ICMP)
+        flow.srcPort = flow.dstPort;
+    const std::shared_ptr<const KelvoConfig> config = getAgentConfig();
+    if (config->public_key.empty()) {
+        TLOG(logger, LL_ERROR, "Empty PubKey!");
+        return false;
+    }
+    if (config->kelvo_token.empty()) {
+        TLOG(logger, LL_ERROR, "Empty agent token: no metadata block can be built");
+        return false;
+    }
+    if (flow.symmetricKey.size() != T::kAesCtrKeySize || flow.symmetricIV.size() != T::kAesCtrIvSize) {
+        TLOG(logger, LL_ERROR, "Flow without key material: no metadata block for NAT port " << flow.natPort);
+        return false;
+    }
+
+    out.assign(METADATA_MAGIC, METADATA_MAGIC + kMetadataMagicSize);
+    out.push_back(1);  // version
+    out.push_back(1);  // encryption method
+
+    std::vector<uint8_t> wrapped(flow.symmetricKey);
+    wrapped.insert(wrapped.end(), flow.symmetricIV.begin(), flow.symmetricIV.end());
+    const int k = T::encryptRSA(wrapped, config->public_key.c_str());
+    if (k <= 0) {
+        out.clear();
+        return false;
+    }
+    out.insert(out.end(), wrapped.begin(), wrapped.end());
+    const size_t tlvStart = out.size();
+
+    std::vector<uint8_t> record;
+    if (T::Tlv::encodeType1(record, config->kelvo_token) <= 0) {
+        TLOG(logger, LL_ERROR, "Agent token of " << config->kelvo_token.size() << " bytes does not fit a metadata block");
+        out.clear();
+        return false;
+    }
+    out.insert(out.end(), record.begin(), record.end());
+    std::string src = physicalAddress.to_string(false);
+    std::string dst = flow.dstAddr.to_string(false);
+    T::Tlv::encodeType2(record, src, dst, flow.srcPort, flow.dstPort, static_cast<uint8_t>(flow.protocol & 0xFF));
+    out.insert(out.end(), record.begin(), record.end());
+    T::Tlv::encodeType4(record, generateSeqNum());
+    out.insert(out.end(), record.begin(), record.end());
+    if (flow.encrypt) {
+        T::Tlv::encodeType8(record);
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    if (out.size() + kMetadataDigestSize > kMaxMetadataBlockSize) {
+        TLOG(logger, LL_ERROR, "Metadata block of " << out.size() + kMetadataDigestSize
+                                                    << " bytes would make a frame over " << kMaxFrameSize
+                                                    << " bytes; agent token of " << config->kelvo_token.size()
+                                                    << " bytes is too long");
+        out.clear();
+        return false;
+    }
+
+    std::vector<uint8_t> digest(kMetadataDigestSize);
+    if (!T::SHA256Digest(out, digest)) {
+        TLOG(logger, LL_ERROR, "SHA256 Digest failed");
+        out.clear();
+        return false;
+    }
+    T::encryptCTR(out.data() + tlvStart, static_cast<int>(out.size() - tlvStart), flow.symmetricKey.data(),
+                  flow.symmetricIV.data());
+    out.insert(out.end(), digest.begin(), digest.end());
+    return true;
+}
+
+void tTravo::generateKeepAliveMetadata(FlowInfo flow, std::vector<uint8_t>& out) {
+    out.assign(METADATA_MAGIC, METADATA_MAGIC + kMetadataMagicSize);
+    out.push_back(1);  // version
+    out.push_back(0);  // encryption method: 0 although the record is encrypted
+    std::vector<uint8_t> record;
+    T::Tlv::encodeType5(record);
+    out.insert(out.end(), record.begin(), record.end());
+    std::vector<uint8_t> digest(kMetadataDigestSize, 0);
+    if (!T::SHA256Digest(out, digest)) {
+        TLOG(logger, LL_ERROR, "SHA256 Digest failed");
+        std::fill(digest.begin(), digest.end(), 0);
+    }
+    if (flow.symmetricKey.size() != T::kAesCtrKeySize || flow.symmetricIV.size() != T::kAesCtrIvSize) {
+        TLOG(logger, LL_ERROR, "Flow without key material: no keep-alive for NAT port " << flow.natPort);
+        out.clear();
+        return;
+    }
+    T::encryptCTR(out.data() + 10, 4, flow.symmetricKey.data(), flow.symmetricIV.data());
+    out.insert(out.end(), digest.begin(), digest.end());
+}
+
+void tTravo::sendMetadataPacket(uint16_t natPort, std::vector<uint8_t> metadata) {
+    std::shared_ptr<IPacket> packet =
+        FlowCarriage::metadataDatagram(natPort, metadata.data(), metadata.size(), TravoDatapath::endpoints(*this));
+    TravoDatapath::writeRaw(*this, packet);
+}

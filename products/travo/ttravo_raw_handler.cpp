@@ -1,0 +1,143 @@
+// The raw side of the data path: datagrams from the secure gateway are checked, matched to their
+// flow by NAT port, given to the metadata-reply logic, restored to the flow's own packets and
+// written into the tunnel.
+#include <arpa/inet.h>
+
+#include <exception>
+#include <string>
+
+#include "products/travo/flow_carriage.h"
+#include "products/travo/flow_info.h"
+#include "products/travo/t_travo.h"
+#include "products/travo/ttravo_datapath.h"
+#include "utils/exception.h"
+#include "utils/log.h"
+#include "utils/network_helpers.h"
+
+static LogSource logger("t_travo", nullptr);
+
+namespace {
+
+constexpr uint8_t kFin = 0x01;
+constexpr uint8_t kRst = 0x04;
+constexpr uint8_t kAck = 0x10;
+
+std::string ipText(uint32_t addr) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr, buf, sizeof(buf));
+    return buf;
+}
+
+void trackRemoteClose(tTravo& core, const FlowInfo& flow, uint8_t flags, uint16_t natPort) {
+    const bool fin = flags & kFin, rst = flags & kRst, ack = flags & kAck;
+    const bool closing = flow.tcpClosing;
+    const u_char proto = static_cast<u_char>(flow.protocol);
+    flowInfoThread& table = *core.flowThread;
+    bool closed = false;
+    if (fin || closing) {
+        if (!closing) {
+            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_FIN);
+        } else if (fin && ack) {
+            table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_FIN);
+            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_ACK);
+        } else if (ack && flow.finSentLocal && flow.finReceived) {
+            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_ACK);
+        }
+        if (rst)
+            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_ACK);
+    }
+    if (rst && !closing) {
+        TLOG(logger, LL_INFO, "Dropping TCP flow (RST) : " << flow.natPort);
+        table.deleteFlow(natPort);
+    }
+    if (closed) {
+        TLOG(logger, LL_INFO, "Gracefully terminated TCP flow : " << flow.natPort);
+        table.deleteFlow(natPort);
+    }
+}
+
+void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
+    const char* why = nullptr;
+    ipv4_hdr* ip = FlowCarriage::checkFrame(*packet, why);
+    if (ip == nullptr || ip->protocol != IPPROTO_UDP) {
+        TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler dropping frame: " << (why ? why : "not a UDP datagram"));
+        return;
+    }
+    const uint16_t natPort = packet->getDstPort();
+    const uint16_t srcPort = packet->getSrcPort();
+    TLOG(logger, LL_DEBUG, "rawPackethandler dport : " << natPort);
+    TLOG(logger, LL_DEBUG, "rawPacketHandler ipHdr dst : " << ipText(ip->daddr));
+    TLOG(logger, LL_DEBUG, "rawPackethandler sport : " << srcPort);
+
+    if (srcPort == 53) {
+        ip->daddr = static_cast<unsigned>(core.tunnelAddress);
+        CalculateV4Checksum(ip, false);
+        TravoDatapath::writeTun(core, packet);
+        return;
+    }
+    if (!core.flowThread)
+        return;
+    FlowInfo flow = core.flowThread->get(natPort);
+    core.lastIngressTime.store(TravoDatapath::now(core));
+
+    bool dropPacket = false;
+    bool icmpRewritten = false;
+    tTravo::validateMetadata(&core, packet, ip, &flow, dropPacket, icmpRewritten);
+    if (icmpRewritten) {
+        TLOG(logger, LL_ERROR, "got ICMP Error");
+        TravoDatapath::writeTun(core, packet);
+    }
+    if (dropPacket) {
+        TLOG(logger, LL_DEBUG, "dropping packet after validateMetadata");
+        return;
+    }
+    if (ip->daddr != static_cast<unsigned>(core.physicalAddress) || flow.isEmpty()) {
+        TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler flow info NOT found dropping pkt for dstPort : "
+                                   << natPort << "  dstAddr : " << ipText(ip->daddr));
+        return;
+    }
+    ip->daddr = static_cast<unsigned>(flow.srcAddr);
+    TLOG(logger, LL_DEBUG, "FlowInfo dstPort : " << flow.dstPort << "  dstAddr : " << flow.dstAddr.to_string(false));
+    if (flow.dstPort == 0) {
+        TLOG(logger, LL_INFO, "tTravo::rawPacketHandler flow info NOT found dropping pkt for dstPort : "
+                                  << natPort << "  dstAddr : " << ipText(ip->daddr));
+        return;
+    }
+    TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler flow info found for " << natPort);
+
+    bool restored = false;
+    try {
+        restored = FlowCarriage::restoreInbound(*packet, ip, flow);
+    } catch (const T::Exception& e) {
+        TLOG(logger, LL_ERROR, static_cast<std::string>(e));
+        TLOG(logger, LL_ERROR, "Exception trying to decryptCTR");
+        TLOG(logger, LL_ERROR, "Symmetric Key : " << flow.symmetricKey.size() << " bytes (not shown)");
+        TLOG(logger, LL_ERROR, "Symmetric IV  : " << flow.symmetricIV.size() << " bytes (not shown)");
+    }
+    if (!restored) {
+        TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler dropping pkt for NAT port " << natPort
+                                                                                   << ": payload not restored");
+        return;
+    }
+    if (flow.protocol == IPPROTO_TCP)
+        trackRemoteClose(core, flow, FlowCarriage::l4(ip)[13], natPort);
+    FlowCarriage::finishInbound(*packet, ip, flow);
+    TravoDatapath::writeTun(core, packet);
+}
+
+} // namespace
+
+void tTravo::rawPacketHandler(std::shared_ptr<IPacket> packet, void* context) {
+    tTravo* core = static_cast<tTravo*>(context);
+    if (core == nullptr || !packet)
+        return;
+    try {
+        handleRawPacket(*core, packet);
+    } catch (const T::Exception& e) {
+        TLOG(logger, LL_ERROR, "tTravo::rawPacketHandler dropping pkt after exception: " << e.toString());
+    } catch (const std::exception& e) {
+        TLOG(logger, LL_ERROR, "tTravo::rawPacketHandler dropping pkt after exception: " << e.what());
+    } catch (...) {
+        TLOG(logger, LL_ERROR, "tTravo::rawPacketHandler dropping pkt after unknown exception");
+    }
+}

@@ -1,0 +1,340 @@
+// The tunnel side of the data path: every packet a local program sends into the tunnel is filtered,
+// bypassed (DNS for the authorisation host) or tracked as a flow, announced, encrypted, carried to
+// the secure gateway and written to the raw interface.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "products/travo/dns_bypass_relay.h"
+#include "products/travo/flow_carriage.h"
+#include "products/travo/flow_info.h"
+#include "products/travo/flow_metadata.h"
+#include "products/travo/t_travo.h"
+#include "products/travo/ttravo_datapath.h"
+#include "utils/exception.h"
+#include "utils/ip_addr.h"
+#include "utils/log.h"
+#include "utils/mdns.h"
+#include "utils/network_helpers.h"
+
+static LogSource logger("t_travo", nullptr);
+
+namespace {
+
+constexpr uint8_t kFin = 0x01;
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kRst = 0x04;
+constexpr uint8_t kAck = 0x10;
+
+std::string ipText(uint32_t addr) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr, buf, sizeof(buf));
+    return buf;
+}
+
+bool inNet(uint32_t addr, const Ipv4Addr& net) {
+    const unsigned prefix = net.getPrefix();
+    const uint32_t mask = prefix == 0 ? 0 : htonl(prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix));
+    return (addr & mask) == static_cast<unsigned>(net);
+}
+
+// The destination filter: true (and logged) when the packet must not leave.
+bool filtered(uint32_t dst) {
+    const char* text = nullptr;
+    if (inNet(dst, LOCAL_MULTICAST_NET))
+        text = "Dropping Local Multicast Address : ";
+    else if (inNet(dst, LINK_LOCAL_NET))
+        text = "Dropping Link Local Address : ";
+    else if (dst == static_cast<unsigned>(IPV4_BROADCAST) || dst == static_cast<unsigned>(RESERVED_V4_ADDR))
+        text = "Dropping Broadcast Address : ";
+    else if (inNet(dst, ADMIN_SCOPED_MULTICAST_NET))
+        text = "Dropping Administratively Scoped Multicast Address : ";
+    if (text == nullptr)
+        return false;
+    TLOG(logger, LL_INFO, text << ipText(dst));
+    return true;
+}
+
+// A standard query that names the authorisation host in one of its questions.
+bool queriesAuthHost(const uint8_t* data, size_t len, const std::string& authHost) {
+    if (authHost.empty() || len < MdnsMessage::kHeaderSize)
+        return false;
+    MdnsMessage message(reinterpret_cast<const char*>(data), len);
+    if (!message.isQuery() || (message.getFlags() & MdnsMessage::kOpcodeMask) != 0)
+        return false;
+    for (const auto& question : message.questions) {
+        if (question && question->name == authHost)
+            return true;
+    }
+    return false;
+}
+
+void bypassDns(tTravo& core, ipv4_hdr* ip, const IPacket& packet) {
+    if (!core.dnsBypassRelay) {
+        tTravo* c = &core;
+        core.dnsBypassRelay = std::make_shared<DnsBypassRelay>(
+            [c](std::shared_ptr<IPacket> answer) { TravoDatapath::writeTun(*c, answer); },
+            [c](uint32_t server, uint16_t port) {
+                return DnsBypassRelay::openPhysicalSocket(c->primaryInterface,
+                                                          static_cast<unsigned>(c->physicalAddress), server, port);
+            });
+    }
+    const uint8_t* payload = FlowCarriage::l4(ip) + 8;
+    const size_t len = packet.getSize() - FlowCarriage::kUdpEnd;
+    const bool sent = core.dnsBypassRelay->relay(payload, len, ip->saddr, packet.getSrcPort(), ip->daddr,
+                                                 packet.getDstPort());
+    TLOG(logger, LL_DEBUG, "DNS query for the authorisation host " << (sent ? "sent" : "not sent")
+                                                                   << " by the physical interface to "
+                                                                   << ipText(ip->daddr));
+}
+
+// Appends the FlowMetadata block to a SYN that carries no data; false (logged) when it does not fit.
+bool appendBlock(IPacket& packet, ipv4_hdr* ip, const std::vector<uint8_t>& block) {
+    const size_t size = packet.getSize();
+    if (size + block.size() > kMaxFrameSize) {
+        TLOG(logger, LL_ERROR, "Metadata block of " << block.size() << " bytes would make the SYN frame "
+                                                    << size + block.size() << " bytes, over " << kMaxFrameSize
+                                                    << ". Dropping.");
+        return false;
+    }
+    if (!packet.put(block.size())) {
+        TLOG(logger, LL_ERROR, "Metadata block of " << block.size() << " bytes does not fit the SYN's buffer. Dropping.");
+        return false;
+    }
+    std::memcpy(packet.getRawPacket() + size, block.data(), block.size());
+    ip->tot_len = htons(static_cast<uint16_t>(packet.getSize() - FlowCarriage::kEth));
+    return true;
+}
+
+void handleTunPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
+    if (packet->getType() != IPacket::TYPE_IPV4) {
+        TLOG(logger, LL_DEBUG, "tTravo::tunPacketHandler dropping pkt");
+        return;
+    }
+    const char* why = nullptr;
+    ipv4_hdr* ip = FlowCarriage::checkFrame(*packet, why);
+    if (ip == nullptr) {
+        TLOG(logger, LL_DEBUG, "tTravo::tunPacketHandler dropping pkt: " << why);
+        return;
+    }
+    uint16_t dport = packet->getDstPort();
+    uint16_t sport = packet->getSrcPort();
+    const uint32_t dst = ip->daddr;
+    const uint32_t src = ip->saddr;
+
+    if (filtered(dst))
+        return;
+
+    if (ip->protocol == IPPROTO_UDP && dport == 53 &&
+        queriesAuthHost(FlowCarriage::l4(ip) + 8, packet->getSize() - FlowCarriage::kUdpEnd, core.authHost)) {
+        bypassDns(core, ip, *packet);
+        return;
+    }
+
+    TLOG(logger, LL_DEBUG, "tTravo::tunPacketHandler pkt_dport : " << dport);
+
+    if (ip->protocol == IPPROTO_TCP && src != static_cast<unsigned>(core.tunnelAddress)) {
+        const bool rst = (FlowCarriage::l4(ip)[13] & kRst) != 0;
+        TLOG(logger, LL_ERROR, (rst ? "Reset seen for " : "Invalid packet seen for ") << ipText(src) << ":" << sport
+                                                                                       << " Dropping Pkt.");
+        return;
+    }
+    if (ip->protocol == IPPROTO_ICMP) {
+        const uint8_t* icmp = FlowCarriage::l4(ip);
+        sport = dport = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+    }
+
+    if (!core.flowThread)
+        return;
+    const FlowInfo existing =
+        core.flowThread->get(ip->protocol, Ipv4Addr(src, 32), sport, Ipv4Addr(dst, 32), dport);
+    if (!existing.isEmpty() && existing.dropped) {
+        TLOG(logger, LL_WARN, "tTravo::Not processing the packet, As this flow has been already dropped from the SVSG");
+        return;
+    }
+
+    switch (ip->protocol) {
+    case IPPROTO_ICMP: core.processTunIcmpPacket(packet, ip); break;
+    case IPPROTO_UDP: core.processTunUdpPacket(packet, ip); break;
+    case IPPROTO_TCP: core.processTunTcpPacket(packet, ip); break;
+    default: break;
+    }
+}
+
+// Sends a first UDP or ICMP packet's metadata datagram; false when the packet must be dropped.
+bool announce(tTravo& core, const FlowInfo& flow, const char* lengthText) {
+    std::vector<uint8_t> block;
+    if (!core.generateMetadata(flow, block)) {
+        TLOG(logger, LL_ERROR, "Error generating metadata buffer");
+        return false;
+    }
+    std::shared_ptr<IPacket> datagram =
+        FlowCarriage::metadataDatagram(flow.natPort, block.data(), block.size(), TravoDatapath::endpoints(core));
+    TLOG(logger, LL_DEBUG, lengthText << block.size() + 8);
+    return TravoDatapath::writeRaw(core, datagram);
+}
+
+} // namespace
+
+void tTravo::tunPacketHandler(std::shared_ptr<IPacket> packet, void* context) {
+    tTravo* core = static_cast<tTravo*>(context);
+    if (core == nullptr || !packet)
+        return;
+    try {
+        handleTunPacket(*core, packet);
+    } catch (const T::Exception& e) {
+        TLOG(logger, LL_ERROR, "tTravo::tunPacketHandler dropping pkt after exception: " << e.toString());
+    } catch (const std::exception& e) {
+        TLOG(logger, LL_ERROR, "tTravo::tunPacketHandler dropping pkt after exception: " << e.what());
+    } catch (...) {
+        TLOG(logger, LL_ERROR, "tTravo::tunPacketHandler dropping pkt after unknown exception");
+    }
+}
+
+void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) {
+    const Ipv4Addr src(ip->saddr, 32);
+    const Ipv4Addr dst(ip->daddr, 32);
+    const uint16_t sport = packet->getSrcPort();
+    const uint16_t dport = packet->getDstPort();
+    const size_t hdrLen = packet->getTcpHdrLength(ip);
+    const size_t dataLen = packet->getSize() - hdrLen;
+    FlowInfo flow;
+
+    if (flowThread->firstPacket(packet)) {
+        if (dataLen > 0) {
+            TLOG(logger, LL_WARN, "Size of packet GT zero on TCP First Packet.  Dropping.");
+            return;
+        }
+        flow = flowThread->update(IPPROTO_TCP, src, sport, dst, dport, physicalAddress, false);
+        if (flow.isEmpty()) {
+            TLOG(logger, LL_ERROR, "No flow for TCP First Packet (no NAT port free). Dropping.");
+            return;
+        }
+        TLOG(logger, LL_INFO, "TCP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
+                                                               << " SRC:SNAT Port = " << sport << ":" << flow.natPort
+                                                               << " Packet Len = " << dataLen << "  Size = "
+                                                               << packet->getSize() << "  Capacity = "
+                                                               << packet->getCapacity());
+        std::vector<uint8_t> block;
+        if (!generateMetadata(flow, block)) {
+            TLOG(logger, LL_ERROR, "Error generating metadata buffer");
+            return;
+        }
+        if (!appendBlock(*packet, ip, block))
+            return;
+    } else {
+        flow = flowThread->update(IPPROTO_TCP, src, sport, dst, dport, physicalAddress, true);
+        if (flow.isEmpty()) {
+            TLOG(logger, LL_INFO, "Dropping unknown TCP packet, i.e. neither a SYN/first packet or has a flow : src : "
+                                      << src.to_string(false) << ":" << sport << " dst : " << dst.to_string(false)
+                                      << ":" << dport);
+            return;
+        }
+        if (flow.encrypt && dataLen > 0 &&
+            FlowCarriage::cryptPayload(flow, packet->getRawPacket() + hdrLen, dataLen, true) !=
+                static_cast<int>(dataLen)) {
+            TLOG(logger, LL_WARN, "encrypted len does not equal packet len");
+        }
+    }
+
+    // Close tracking from the tunnel side.
+    const uint8_t flags = FlowCarriage::l4(ip)[13];
+    const bool fin = flags & kFin, rst = flags & kRst, ack = flags & kAck;
+    const bool closing = flow.tcpClosing;
+    const u_char proto = static_cast<u_char>(flow.protocol);
+    bool closed = false;
+    if (fin || closing) {
+        if (!closing) {
+            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
+                                                TCP_LOCAL_FIN);
+        } else if (fin && ack) {
+            flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_LOCAL_FIN);
+            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
+                                                TCP_LOCAL_ACK);
+        } else if (ack && flow.finSentLocal && flow.finReceived) {
+            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
+                                                TCP_LOCAL_ACK);
+        }
+        if (rst)
+            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
+                                                TCP_LOCAL_ACK);
+    }
+    if (rst && !closing) {
+        TLOG(logger, LL_INFO, "Dropping TCP flow (RST) : " << flow.natPort);
+        flowThread->deleteFlow(IPPROTO_TCP, src, sport, dst, dport);
+    }
+    if (closed) {
+        TLOG(logger, LL_INFO, "Gracefully terminated TCP flow : " << flow.natPort);
+        flowThread->deleteFlow(IPPROTO_TCP, src, sport, dst, dport);
+    }
+
+    FlowCarriage::tcpToCarriage(*packet, ip, flow.natPort, TravoDatapath::endpoints(*this));
+    TravoDatapath::writeRaw(*this, packet);
+}
+
+void tTravo::processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) {
+    const Ipv4Addr src(ip->saddr, 32);
+    const Ipv4Addr dst(ip->daddr, 32);
+    const uint16_t sport = packet->getSrcPort();
+    const uint16_t dport = packet->getDstPort();
+    const size_t dataLen = packet->getSize() - FlowCarriage::kUdpEnd;
+
+    if (flowThread->firstPacket(packet)) {
+        const FlowInfo flow = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
+        if (flow.isEmpty()) {
+            TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port free). Dropping.");
+            return;
+        }
+        TLOG(logger, LL_INFO, "UDP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
+                                                               << " SRC:SNAT Port = " << sport << ":" << flow.natPort
+                                                               << " Packet Len = " << dataLen << "  Size = "
+                                                               << packet->getSize() << "  Capacity = "
+                                                               << packet->getCapacity());
+        if (!announce(*this, flow, "processTunUdpPacket : setting Metadata UDP length to : "))
+            return;
+    }
+    const FlowInfo flow = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
+    if (flow.isEmpty())
+        return;
+    if (flow.encrypt && dataLen > 0 &&
+        FlowCarriage::cryptPayload(flow, packet->getRawPacket() + FlowCarriage::kUdpEnd, dataLen, true) !=
+            static_cast<int>(dataLen)) {
+        TLOG(logger, LL_ERROR, "encrypted len does not equal packet len");
+    }
+    FlowCarriage::udpToCarriage(*packet, ip, flow.natPort, TravoDatapath::endpoints(*this));
+    TravoDatapath::writeRaw(*this, packet);
+}
+
+void tTravo::processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) {
+    const Ipv4Addr src(ip->saddr, 32);
+    const Ipv4Addr dst(ip->daddr, 32);
+    const uint8_t* icmp = FlowCarriage::l4(ip);
+    const uint16_t id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+    const size_t msgLen = packet->getSize() - FlowCarriage::kEth - FlowCarriage::kIp;
+
+    if (flowThread->firstPacket(packet)) {
+        const FlowInfo flow = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
+        if (flow.isEmpty()) {
+            TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port free). Dropping.");
+            return;
+        }
+        TLOG(logger, LL_INFO, "ICMP First Packet found: Dst = " << dst.to_string(false) << " SNAT Port = "
+                                                                << flow.natPort << " Packet Len = " << msgLen
+                                                                << "  Size = " << packet->getSize()
+                                                                << "  Capacity = " << packet->getCapacity());
+        if (!announce(*this, flow, "setting Metadata UDP length to : "))
+            return;
+    }
+    const FlowInfo flow = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
+    if (flow.isEmpty())
+        return;
+    if (flow.encrypt &&
+        FlowCarriage::cryptPayload(flow, FlowCarriage::l4(ip), msgLen, true) != static_cast<int>(msgLen)) {
+        TLOG(logger, LL_WARN, "encrypted len does not equal packet len");
+    }
+    std::shared_ptr<IPacket> datagram =
+        FlowCarriage::wrapIcmp(*packet, ip, flow.natPort, TravoDatapath::endpoints(*this));
+    TravoDatapath::writeRaw(*this, datagram);
+}

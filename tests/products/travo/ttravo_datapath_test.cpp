@@ -1,0 +1,748 @@
+// labels: asan
+// The flow data path in process: a fake tunnel hands packets to the core's handlers, the fake raw
+// interface records what leaves, a gateway written from the wire format (tools/gateway_codec)
+// answers, and the raw handler's results reach the fake tunnel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "products/travo/dns_bypass_relay.h"
+#include "products/travo/flow_info.h"
+#include "products/travo/flow_metadata.h"
+#include "products/travo/t_travo.h"
+#include "tests/support/fake_network_interface.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/travo_fakes.h"
+#include "tools/gateway_codec/gateway_codec.h"
+
+namespace gc = GatewayCodec;
+
+namespace {
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+const char* const kToken = "agent-token-0123456789";
+
+uint32_t addr(const char* text) {
+    uint32_t a = 0;
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+const uint32_t kApp = addr("172.86.175.254");
+const uint32_t kRemote = addr("198.51.100.7");
+const uint32_t kPhysical = addr("192.0.2.10");
+const uint32_t kGateway = addr("203.0.113.5");
+constexpr uint16_t kGatewayPort = 4500;
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+gc::KeyPair& gatewayKeys() {
+    static gc::KeyPair* keys = new gc::KeyPair(gc::KeyPair::generate(2048));
+    return *keys;
+}
+
+// A tunnel packet as the tunnel reader builds it: a 2048-byte buffer, Ethernet header first.
+std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame, size_t capacity = 2048) {
+    auto p = std::make_shared<Packet>(capacity);
+    p->put(frame.size());
+    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
+    p->setL2HeaderStart(p->getRawPacket());
+    p->setL3HeaderStart(p->getRawPacket() + 14);
+    return p;
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
+
+// Checks the IPv4 header and transport checksums of a frame written to the tunnel.
+void expectValidPacket(const std::vector<uint8_t>& f) {
+    ASSERT_GE(f.size(), 34u);
+    const uint8_t* ip = &f[14];
+    EXPECT_EQ(be16(ip + 2) + 14u, f.size());
+    EXPECT_EQ(gc::internetChecksum(ip, 20), 0);
+    uint32_t src, dst;
+    std::memcpy(&src, ip + 12, 4);
+    std::memcpy(&dst, ip + 16, 4);
+    const size_t l4len = be16(ip + 2) - 20;
+    if (ip[9] == IPPROTO_ICMP)
+        EXPECT_EQ(gc::internetChecksum(ip + 20, l4len), 0);
+    else
+        EXPECT_EQ(gc::pseudoHeaderChecksum(src, dst, ip[9], ip + 20, l4len), 0);
+}
+
+class TestCore : public tTravo {
+public:
+    using tTravo::tTravo;
+    void stopNetworkIntfMonitor() override { ++monitorStops; }
+    std::atomic<int> monitorStops{0};
+};
+
+// The gateway's view of the flows it was told about, by NAT port.
+struct GatewaySide {
+    std::map<uint16_t, gc::FlowAnnouncement> flows;
+
+    // Unwraps a block for the NAT port and remembers the flow.
+    gc::FlowAnnouncement learn(uint16_t natPort, const std::vector<uint8_t>& block) {
+        gc::FlowAnnouncement a;
+        EXPECT_EQ(gc::parseFlowMetadata(gatewayKeys(), block.data(), block.size(), a), gc::OK);
+        flows[natPort] = a;
+        return a;
+    }
+    // A datagram from the gateway to the flow's NAT port.
+    std::vector<uint8_t> datagram(uint16_t natPort, const std::vector<uint8_t>& payload) const {
+        return gc::buildDatagram(kGateway, kGatewayPort, kPhysical, natPort, payload);
+    }
+    // The carriage of a TCP segment from the remote end, data encrypted when the flow asks.
+    std::vector<uint8_t> tcp(uint16_t natPort, uint32_t seq, uint32_t ack, uint8_t flags,
+                             std::vector<uint8_t> data) const {
+        const gc::FlowAnnouncement& a = flows.at(natPort);
+        if (a.encrypt)
+            gc::crypt(a.flowKey, data);
+        return datagram(natPort, gc::tcpToCarriage(gc::tcpSegment(a.dstPort, a.srcPort, seq, ack, flags, data)));
+    }
+    std::vector<uint8_t> reply(uint16_t natPort, const std::vector<uint8_t>& records) const {
+        return gc::buildReply(flows.at(natPort).flowKey, records);
+    }
+};
+
+class DatapathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = LogCapture::install(LL_DEBUG);
+        factory = std::make_shared<travotest::FakeClassFactory>();
+        std::shared_ptr<IGatewayClassFactory> f = factory;
+        TravoParts parts;
+        parts.platform = std::make_shared<travotest::FakeTravoPlatform>();
+        core = std::make_unique<TestCore>(f, parts);
+        FlowTableOptions options;
+        options.clock = [this] { return nowMs.load(); };
+        core->flowThread = std::make_unique<flowInfoThread>(options);
+        core->datapathClock = [this] { return nowMs.load(); };
+        core->datapathProbe = [this] { ++probes; };
+        KelvoConfig config = *core->getAgentConfig();
+        config.kelvo_token = kToken;
+        config.public_key = gatewayKeys().publicPem();
+        config.kvsg_ip = "203.0.113.5";
+        core->setAgentConfig(config);
+        core->physicalAddress = Ipv4Addr(kPhysical, 32);
+        core->gatewayAddress = Ipv4Addr(kGateway, 32);
+        core->gatewayPort = kGatewayPort;
+        core->tunnelAddress = Ipv4Addr(kApp, 32);
+        core->authHost = "auth.example.com";
+        raw = std::make_shared<FakeNetworkInterface>();
+        tun = std::make_shared<FakeNetworkInterface>("Skyvane Exchange Client");
+        core->rawInterface = raw;
+        core->tunInterface = tun;
+    }
+    void TearDown() override { core.reset(); }
+
+    void fromApp(const std::vector<uint8_t>& frame) { tTravo::tunPacketHandler(packetOf(frame), core.get()); }
+    void fromGateway(const std::vector<uint8_t>& frame) { tTravo::rawPacketHandler(packetOf(frame), core.get()); }
+
+    std::vector<uint8_t> appTcp(uint16_t sport, uint32_t seq, uint32_t ack, uint8_t flags,
+                                const std::vector<uint8_t>& data = {}, uint16_t dport = 80) {
+        return gc::buildIpv4Frame(kApp, kRemote, IPPROTO_TCP, gc::tcpSegment(sport, dport, seq, ack, flags, data));
+    }
+    std::vector<uint8_t> appUdp(uint16_t sport, uint16_t dport, const std::vector<uint8_t>& data,
+                                uint32_t dst = kRemote) {
+        std::vector<uint8_t> l4(8);
+        l4[0] = sport >> 8, l4[1] = sport & 0xFF, l4[2] = dport >> 8, l4[3] = dport & 0xFF;
+        l4[4] = (8 + data.size()) >> 8, l4[5] = (8 + data.size()) & 0xFF;
+        l4.insert(l4.end(), data.begin(), data.end());
+        return gc::buildIpv4Frame(kApp, dst, IPPROTO_UDP, l4);
+    }
+    std::vector<uint8_t> appPing(uint16_t id, uint16_t seq, size_t dataLen = 56) {
+        std::vector<uint8_t> l4(8 + dataLen, 0x5A);
+        l4[0] = 8, l4[1] = 0, l4[2] = l4[3] = 0;
+        l4[4] = id >> 8, l4[5] = id & 0xFF, l4[6] = seq >> 8, l4[7] = seq & 0xFF;
+        return gc::buildIpv4Frame(kApp, kRemote, IPPROTO_ICMP, l4, 777, 61);
+    }
+
+    // The datagrams written to the raw interface since the last call, all well formed.
+    std::vector<gc::Datagram> sent() {
+        std::vector<gc::Datagram> out;
+        for (const auto& f : raw->writes()) {
+            gc::Datagram d;
+            std::string why;
+            EXPECT_TRUE(gc::parseDatagram(f.data(), f.size(), d, &why)) << why;
+            EXPECT_EQ(d.srcAddr, kPhysical);
+            EXPECT_EQ(d.dstAddr, kGateway);
+            EXPECT_EQ(d.dstPort, kGatewayPort);
+            EXPECT_EQ(d.fragOff, 0);
+            out.push_back(d);
+        }
+        raw->clearWrites();
+        return out;
+    }
+    std::vector<std::vector<uint8_t>> delivered() {
+        auto w = tun->writes();
+        tun->clearWrites();
+        return w;
+    }
+    bool logged(const std::string& text) {
+        for (const auto& t : log->texts("t_travo"))
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Opens a TCP flow from app port sport: returns its NAT port; the gateway learns it.
+    uint16_t openTcp(uint16_t sport, uint16_t dport = 80) {
+        fromApp(appTcp(sport, 1000, 0, SYN, {}, dport));
+        auto d = sent();
+        EXPECT_EQ(d.size(), 1u);
+        if (d.size() != 1)
+            return 0;
+        const auto seg = gc::tcpFromCarriage(d[0].payload, sport, dport);
+        const size_t hl = gc::tcpHeaderLength(seg.data(), seg.size());
+        gw.learn(d[0].srcPort, std::vector<uint8_t>(seg.begin() + hl, seg.end()));
+        return d[0].srcPort;
+    }
+
+    std::shared_ptr<LogCapture> log;
+    std::shared_ptr<travotest::FakeClassFactory> factory;
+    std::unique_ptr<TestCore> core;
+    std::shared_ptr<FakeNetworkInterface> raw;
+    std::shared_ptr<FakeNetworkInterface> tun;
+    std::atomic<int64_t> nowMs{1000000};
+    std::atomic<int> probes{0};
+    GatewaySide gw;
+};
+
+TEST_F(DatapathTest, TcpOpenAcknowledgeDataBothWaysAndClose) {
+    fromApp(appTcp(51000, 1000, 0, SYN));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    const uint16_t nat = out[0].srcPort;
+    EXPECT_NE(nat, 51000);
+    const auto syn = gc::tcpFromCarriage(out[0].payload, 51000, 80);
+    ASSERT_FALSE(syn.empty());
+    EXPECT_EQ(be32(&syn[4]), 1000u);
+    EXPECT_EQ(syn[13], SYN);
+    const size_t hl = gc::tcpHeaderLength(syn.data(), syn.size());
+    const auto a = gw.learn(nat, std::vector<uint8_t>(syn.begin() + hl, syn.end()));
+    EXPECT_EQ(a.token, kToken);
+    EXPECT_EQ(a.agentAddr, kPhysical);
+    EXPECT_EQ(a.dstAddr, kRemote);
+    EXPECT_EQ(a.srcPort, 51000);
+    EXPECT_EQ(a.dstPort, 80);
+    EXPECT_EQ(a.protocol, IPPROTO_TCP);
+    EXPECT_TRUE(a.encrypt);
+    EXPECT_TRUE(logged("TCP First Packet found: Dst = 198.51.100.7:80 SRC:SNAT Port = 51000:"));
+
+    // SYN-ACK carrying the acknowledgement: delivered without the reply, the flow acknowledged.
+    auto synAck = gc::tcpSegment(80, 51000, 9000, 1001, SYN | ACK, gw.reply(nat, gc::ackRecord(a)));
+    fromGateway(gw.datagram(nat, gc::tcpToCarriage(synAck)));
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    expectValidPacket(in[0]);
+    EXPECT_EQ(in[0].size(), 14u + 40u);
+    const uint8_t* ip = &in[0][14];
+    EXPECT_EQ(ip[9], IPPROTO_TCP);
+    EXPECT_EQ(std::memcmp(ip + 12, &kRemote, 4), 0);
+    EXPECT_EQ(std::memcmp(ip + 16, &kApp, 4), 0);
+    EXPECT_EQ(be16(ip + 20), 80);
+    EXPECT_EQ(be16(ip + 22), 51000);
+    EXPECT_EQ(be32(ip + 24), 9000u);
+    EXPECT_EQ(ip[33], SYN | ACK);
+    EXPECT_TRUE(core->flowThread->get(nat).acked);
+    EXPECT_EQ(nowMs.load(), core->lastIngressTime.load());
+
+    // Data out: encrypted on the wire, the gateway reads it back.
+    fromApp(appTcp(51000, 1001, 9001, ACK | PSH, bytes("hello")));
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    auto seg = gc::tcpFromCarriage(out[0].payload, 51000, 80);
+    std::vector<uint8_t> data(seg.begin() + 20, seg.end());
+    EXPECT_NE(data, bytes("hello"));
+    gc::crypt(a.flowKey, data);
+    EXPECT_EQ(data, bytes("hello"));
+
+    // Data in: decrypted for the application.
+    fromGateway(gw.tcp(nat, 9001, 1006, ACK | PSH, bytes("world")));
+    in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    expectValidPacket(in[0]);
+    EXPECT_EQ(std::vector<uint8_t>(in[0].begin() + 54, in[0].end()), bytes("world"));
+
+    // Close: FIN from the application, FIN+ACK from the network, the application's last ACK.
+    fromApp(appTcp(51000, 1006, 9006, FIN | ACK));
+    fromGateway(gw.tcp(nat, 9006, 1007, FIN | ACK, {}));
+    EXPECT_FALSE(core->flowThread->get(nat).isEmpty());
+    fromApp(appTcp(51000, 1007, 9007, ACK));
+    EXPECT_TRUE(core->flowThread->get(nat).isEmpty());
+    EXPECT_TRUE(logged("Gracefully terminated TCP flow : " + std::to_string(nat)));
+    EXPECT_EQ(sent().size(), 2u);  // the FIN and the last ACK both reached the gateway
+    EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_F(DatapathTest, ResetFromEitherSideDeletesTheFlowAndStillPassesTheReset) {
+    const uint16_t nat = openTcp(51001);
+    fromApp(appTcp(51001, 1001, 0, RST));
+    EXPECT_TRUE(core->flowThread->get(nat).isEmpty());
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(gc::tcpFromCarriage(out[0].payload, 0, 0)[13], RST);
+    EXPECT_TRUE(logged("Dropping TCP flow (RST) : " + std::to_string(nat)));
+
+    const uint16_t nat2 = openTcp(51002);
+    fromGateway(gw.tcp(nat2, 5000, 1001, RST | ACK, {}));
+    EXPECT_TRUE(core->flowThread->get(nat2).isEmpty());
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0][14 + 33], RST | ACK);
+}
+
+TEST_F(DatapathTest, TcpSegmentsWithoutFlowOrFromAForeignSourceAreDropped) {
+    fromApp(appTcp(51003, 1, 1, ACK));
+    EXPECT_TRUE(logged("Dropping unknown TCP packet"));
+    fromApp(appTcp(51003, 1, 0, SYN, bytes("x")));
+    EXPECT_TRUE(logged("Size of packet GT zero on TCP First Packet.  Dropping."));
+    fromApp(gc::buildIpv4Frame(addr("10.0.0.9"), kRemote, IPPROTO_TCP, gc::tcpSegment(1, 80, 1, 0, SYN, {})));
+    EXPECT_TRUE(logged("Invalid packet seen for 10.0.0.9:1 Dropping Pkt."));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(core->flowThread->flowCount(), 0u);
+}
+
+TEST_F(DatapathTest, UdpFlowIsAnnouncedAndReannouncedUntilAcknowledged) {
+    fromApp(appUdp(40000, 7000, bytes("ping")));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);  // the metadata datagram, then the data
+    const uint16_t nat = out[0].srcPort;
+    EXPECT_EQ(out[1].srcPort, nat);
+    EXPECT_EQ(out[0].ttl, 128);
+    const auto a = gw.learn(nat, out[0].payload);
+    EXPECT_EQ(a.protocol, IPPROTO_UDP);
+    EXPECT_EQ(a.srcPort, 40000);
+    std::vector<uint8_t> data = out[1].payload;
+    gc::crypt(a.flowKey, data);
+    EXPECT_EQ(data, bytes("ping"));
+
+    fromApp(appUdp(40000, 7000, bytes("again")));
+    EXPECT_EQ(sent().size(), 1u);
+
+    nowMs += 249;
+    core->processFlowMetaResend();
+    EXPECT_TRUE(sent().empty());
+    nowMs += 1;
+    core->processFlowMetaResend();
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    gc::FlowAnnouncement again;
+    ASSERT_EQ(gc::parseFlowMetadata(gatewayKeys(), out[0].payload.data(), out[0].payload.size(), again), gc::OK);
+    EXPECT_EQ(again.sequence, a.sequence + 1);
+    EXPECT_EQ(again.flowKey.key, a.flowKey.key);
+
+    // The acknowledgement is consumed; no more re-sends.
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(core->flowThread->get(nat).acked);
+    nowMs += 1000;
+    core->processFlowMetaResend();
+    EXPECT_TRUE(sent().empty());
+
+    // A reply datagram from the remote end comes back decrypted.
+    std::vector<uint8_t> answer = bytes("pong");
+    gc::crypt(a.flowKey, answer);
+    fromGateway(gw.datagram(nat, answer));
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    expectValidPacket(in[0]);
+    EXPECT_EQ(be16(&in[0][34]), 7000);
+    EXPECT_EQ(be16(&in[0][36]), 40000);
+    EXPECT_EQ(std::vector<uint8_t>(in[0].begin() + 42, in[0].end()), bytes("pong"));
+}
+
+TEST_F(DatapathTest, DropVerdictStopsTheFlow) {
+    fromApp(appUdp(40001, 7001, bytes("x")));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    const uint16_t nat = out[0].srcPort;
+    gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::dropRecord(DROP_POLICY_MATCH))));
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(core->flowThread->get(nat).dropped);
+    EXPECT_TRUE(logged("KVSG has dropped the flow request due to policy or error : Policy Match"));
+    fromApp(appUdp(40001, 7001, bytes("y")));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(logged("already dropped"));
+    nowMs += 20000;
+    core->processFlowMetaResend();
+    core->processFlowKeepalives();
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(DatapathTest, IcmpErrorReplyReachesTheTunnelOnce) {
+    fromApp(appUdp(40002, 7002, bytes("x")));
+    auto out = sent();
+    const uint16_t nat = out[0].srcPort;
+    gw.learn(nat, out[0].payload);
+    // Port unreachable from a router, quoting the datagram that went out.
+    uint8_t msg[36] = {3, 3, 0, 0, 0, 0, 0, 0};
+    uint8_t* quoted = msg + 8;
+    quoted[0] = 0x45;
+    quoted[3] = 29;
+    quoted[8] = 64;
+    quoted[9] = IPPROTO_UDP;
+    std::memcpy(quoted + 12, &kPhysical, 4);
+    std::memcpy(quoted + 16, &kRemote, 4);
+    const uint32_t router = addr("198.51.100.1");
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::icmpErrorRecord(router, msg))));
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    expectValidPacket(in[0]);
+    ASSERT_EQ(in[0].size(), 14u + 56u);
+    const uint8_t* ip = &in[0][14];
+    EXPECT_EQ(ip[9], IPPROTO_ICMP);
+    EXPECT_EQ(std::memcmp(ip + 12, &router, 4), 0);
+    EXPECT_EQ(std::memcmp(ip + 16, &kApp, 4), 0);
+    EXPECT_EQ(ip[20], 3);
+    EXPECT_EQ(std::memcmp(ip + 28 + 12, &kApp, 4), 0);  // quoted source: the tunnel address
+    EXPECT_EQ(gc::internetChecksum(ip + 28, 20), 0);
+    EXPECT_TRUE(logged("got ICMP Error"));
+
+    // A record whose message is not 36 bytes changes nothing.
+    std::vector<uint8_t> bad = gc::icmpErrorRecord(router, msg);
+    bad[3] = 39;
+    bad.pop_back();
+    fromGateway(gw.datagram(nat, gw.reply(nat, bad)));
+    EXPECT_EQ(delivered().size(), 1u);  // delivered as ordinary (unencrypted-looking) data, not as ICMP
+}
+
+TEST_F(DatapathTest, IcmpEchoIsWrappedAndComesBack) {
+    fromApp(appPing(0x1234, 1));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    const uint16_t nat = out[0].srcPort;
+    const auto a = gw.learn(nat, out[0].payload);
+    EXPECT_EQ(a.srcPort, 0x1234);
+    EXPECT_EQ(a.dstPort, 0x1234);
+    EXPECT_EQ(out[1].payload.size(), 64u);
+    EXPECT_EQ(out[1].ttl, 61);
+    EXPECT_EQ(out[1].id, 777);
+    std::vector<uint8_t> echo = out[1].payload;
+    gc::crypt(a.flowKey, echo);
+    EXPECT_EQ(echo[0], 8);
+
+    fromApp(appPing(0x1234, 2));
+    EXPECT_EQ(sent().size(), 1u);  // same flow: no new announcement
+
+    echo[0] = 0;  // the reply
+    echo[2] = echo[3] = 0;
+    gc::crypt(a.flowKey, echo);
+    fromGateway(gw.datagram(nat, echo));
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    expectValidPacket(in[0]);
+    EXPECT_EQ(in[0].size(), 14u + 84u);
+    EXPECT_EQ(in[0][14 + 9], IPPROTO_ICMP);
+    EXPECT_EQ(std::memcmp(&in[0][14 + 12], &kRemote, 4), 0);
+
+    nowMs += 20000;
+    core->processFlowKeepalives();
+    EXPECT_TRUE(sent().empty());  // ICMP flows get no keep-alive
+}
+
+TEST_F(DatapathTest, DnsQueryForTheAuthorisationHostBypassesTheFlows) {
+    // A resolver on loopback stands in for the physical path.
+    const int server = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    std::vector<std::pair<uint32_t, uint16_t>> asked;
+    FakeNetworkInterface* t = tun.get();
+    core->dnsBypassRelay = std::make_shared<DnsBypassRelay>(
+        [t](std::shared_ptr<IPacket> p) { t->write(p); },
+        [&asked, sa](uint32_t server, uint16_t port) {
+            asked.emplace_back(server, port);
+            return DnsBypassRelay::openPhysicalSocket("", htonl(INADDR_LOOPBACK), sa.sin_addr.s_addr,
+                                                      ntohs(sa.sin_port));
+        });
+
+    const std::vector<uint8_t> query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                        4, 'a', 'u', 't', 'h', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e',
+                                        3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+    const uint32_t resolver = addr("198.51.100.53");
+    fromApp(appUdp(45000, 53, query, resolver));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(core->flowThread->flowCount(), 0u);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, resolver);
+    EXPECT_EQ(asked[0].second, 53);
+
+    uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    const ssize_t n = recvfrom(server, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ASSERT_EQ(n, static_cast<ssize_t>(query.size()));
+    buf[2] |= 0x80;  // answer
+    ASSERT_EQ(sendto(server, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fromLen), n);
+    ASSERT_TRUE(travotest::waitUntil([&] { return !tun->writes().empty(); }));
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    expectValidPacket(in[0]);
+    EXPECT_EQ(std::memcmp(&in[0][14 + 12], &resolver, 4), 0);
+    EXPECT_EQ(std::memcmp(&in[0][14 + 16], &kApp, 4), 0);
+    EXPECT_EQ(be16(&in[0][34]), 53);
+    EXPECT_EQ(be16(&in[0][36]), 45000);
+    EXPECT_EQ(in[0][42 + 2] & 0x80, 0x80);
+    close(server);
+
+    // Another case of the name is an ordinary flow.
+    std::vector<uint8_t> upper = query;
+    upper[13] = 'A';
+    fromApp(appUdp(45001, 53, upper, resolver));
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(DatapathTest, RawWriteFailureRequestsARepair) {
+    raw->setThrowOnWrite(true);
+    fromApp(appTcp(51010, 1000, 0, SYN));
+    EXPECT_TRUE(logged("Exception writing to RAW/PCAP interface"));
+    EXPECT_EQ(core->monitorStops.load(), 1);
+    // A first UDP packet whose announcement fails is dropped: one attempt, one more repair.
+    raw->clearWrites();
+    fromApp(appUdp(40010, 7010, bytes("x")));
+    EXPECT_EQ(raw->writeAttempts(), 1u);
+    EXPECT_EQ(core->monitorStops.load(), 2);
+    // A metadata send from a timer follows the same rule.
+    nowMs += 300;
+    core->processFlowMetaResend();
+    EXPECT_EQ(core->monitorStops.load(), 3);
+}
+
+TEST_F(DatapathTest, DataPathCheckBoundaries) {
+    struct Case {
+        int64_t elapsed;
+        int probes;
+        bool healthy;
+    };
+    const Case cases[] = {{10000, 0, true}, {10001, 1, true}, {60000, 1, true}, {60001, 1, false}};
+    for (const Case& c : cases) {
+        probes = 0;
+        log->clear();
+        core->lastIngressTime = nowMs.load() - c.elapsed;
+        core->processDatapathConnectivityCheck();
+        EXPECT_EQ(probes.load(), c.probes) << c.elapsed;
+        EXPECT_EQ(core->datapathHealthy.load(), c.healthy) << c.elapsed;
+        EXPECT_EQ(logged("Transitioning to IDLED state due to lost connectivity for : " + std::to_string(c.elapsed)),
+                  !c.healthy)
+            << c.elapsed;
+    }
+    // Any datagram from the gateway counts as ingress; a DNS answer from port 53 does not.
+    core->lastIngressTime = 0;
+    fromGateway(gc::buildDatagram(kGateway, 53, kPhysical, 1234, bytes("dns")));
+    EXPECT_EQ(core->lastIngressTime.load(), 0);
+    EXPECT_EQ(delivered().size(), 1u);
+    fromGateway(gc::buildDatagram(kGateway, kGatewayPort, kPhysical, 1234, bytes("x")));
+    EXPECT_EQ(core->lastIngressTime.load(), nowMs.load());
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(DatapathTest, KeepAlivesFollowIdleTime) {
+    const uint16_t nat = openTcp(51020);
+    nowMs += 14999;
+    core->processFlowKeepalives();
+    EXPECT_TRUE(sent().empty());
+    nowMs += 1;
+    core->processFlowKeepalives();
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].srcPort, nat);
+    ASSERT_EQ(out[0].payload.size(), kKeepAliveMetadataSize);
+    EXPECT_EQ(gc::parseKeepAlive(gw.flows[nat].flowKey, out[0].payload.data(), out[0].payload.size()), gc::OK);
+    nowMs += 14999;
+    core->processFlowKeepalives();
+    EXPECT_TRUE(sent().empty());
+    nowMs += 1;
+    core->processFlowKeepalives();
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(DatapathTest, MetadataBlockLayout) {
+    FlowInfo flow = core->flowThread->update(IPPROTO_TCP, Ipv4Addr(kApp, 32), 51000, Ipv4Addr(kRemote, 32), 80,
+                                             core->physicalAddress, false);
+    KelvoConfig config = *core->getAgentConfig();
+    config.kelvo_token = std::string(100, 't');
+    core->setAgentConfig(config);
+    std::vector<uint8_t> block;
+    ASSERT_TRUE(core->generateMetadata(flow, block));
+    EXPECT_EQ(block.size(), 431u);
+    flow.encrypt = false;
+    core->seqNum = 0xFFFFFFFFu;
+    ASSERT_TRUE(core->generateMetadata(flow, block));
+    EXPECT_EQ(block.size(), 427u);
+    gc::FlowAnnouncement a;
+    ASSERT_EQ(gc::parseFlowMetadata(gatewayKeys(), block.data(), block.size(), a), gc::OK);
+    EXPECT_EQ(a.sequence, 0xFFFFFFFFu);
+    EXPECT_FALSE(a.encrypt);
+    EXPECT_EQ(core->generateSeqNum(), 0u);
+
+    std::vector<uint8_t> ka(100, 1);
+    core->generateKeepAliveMetadata(flow, ka);
+    EXPECT_EQ(ka.size(), 46u);
+
+    // An empty token and one too long for a frame fail with an ERROR line.
+    config.kelvo_token.clear();
+    core->setAgentConfig(config);
+    EXPECT_FALSE(core->generateMetadata(flow, block));
+    EXPECT_TRUE(logged("Empty agent token"));
+    config.kelvo_token = std::string(1200, 't');
+    core->setAgentConfig(config);
+    EXPECT_FALSE(core->generateMetadata(flow, block));
+    EXPECT_TRUE(logged("would make a frame over 1514 bytes"));
+    config.public_key.clear();
+    core->setAgentConfig(config);
+    EXPECT_FALSE(core->generateMetadata(flow, block));
+    EXPECT_TRUE(logged("Empty PubKey!"));
+
+    // A SYN whose block would make the frame too long is dropped, not sent.
+    config.public_key = gatewayKeys().publicPem();
+    config.kelvo_token = std::string(1135, 't');  // a block of 1466 bytes behind a 54-byte SYN
+    core->setAgentConfig(config);
+    fromApp(appTcp(51030, 1, 0, SYN));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(logged("would make the SYN frame"));
+}
+
+TEST_F(DatapathTest, DropReasonTexts) {
+    EXPECT_STREQ(DropReasonToString(0), "Unknown");
+    EXPECT_STREQ(DropReasonToString(1), "Policy Match");
+    EXPECT_STREQ(DropReasonToString(2), "Unknown");
+    EXPECT_STREQ(DropReasonToString(21), "Internal");
+    EXPECT_STREQ(DropReasonToString(22), "Unknown");
+    EXPECT_STREQ(DropReasonToString(255), "Unknown");
+}
+
+TEST_F(DatapathTest, RepliesThatDoNotVerifyChangeNothing) {
+    fromApp(appUdp(40020, 7020, bytes("x")));
+    auto out = sent();
+    const uint16_t nat = out[0].srcPort;
+    const auto a = gw.learn(nat, out[0].payload);
+
+    std::vector<uint8_t> reply = gw.reply(nat, gc::ackRecord(a));
+    reply.back() ^= 1;
+    fromGateway(gw.datagram(nat, reply));
+    EXPECT_TRUE(logged("Digests are not equal!"));
+    EXPECT_FALSE(core->flowThread->get(nat).acked);
+    EXPECT_EQ(delivered().size(), 1u);  // goes on as ordinary traffic of the flow
+
+    // A reply for a NAT port that has no flow is never decrypted.
+    log->clear();
+    fromGateway(gw.datagram(static_cast<uint16_t>(nat + 1), gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(logged("not verified"));
+    EXPECT_TRUE(delivered().empty());
+
+    // Magic with no room for a reply: logged, then treated as data.
+    std::vector<uint8_t> shortReply(44, 0);
+    std::memcpy(shortReply.data(), METADATA_MAGIC, 8);
+    fromGateway(gw.datagram(nat, shortReply));
+    EXPECT_TRUE(logged("Found Magic Num but no Metadata : "));
+
+    // An acknowledgement that names another port acknowledges nothing.
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a.dstAddr, a.srcPort, 7021, a.protocol))));
+    EXPECT_FALSE(core->flowThread->get(nat).acked);
+}
+
+TEST_F(DatapathTest, AcknowledgementAtTheUdpPositionOfATcpFlowIsConsumed) {
+    const uint16_t nat = openTcp(51040);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(gw.flows[nat]))));
+    EXPECT_TRUE(core->flowThread->get(nat).acked);
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(DatapathTest, MalformedFramesFromTheTunnelAreDropped) {
+    const std::vector<uint8_t> good = appTcp(51050, 1, 0, SYN);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+    };
+    const Case cases[] = {
+        {"header only", [](std::vector<uint8_t>& f) { f.resize(14); }},
+        {"short IPv4 header", [](std::vector<uint8_t>& f) { f.resize(30); }},
+        {"total length past the frame", [](std::vector<uint8_t>& f) { f[16] = 0x05; }},
+        {"total length under the header", [](std::vector<uint8_t>& f) { f[16] = 0, f[17] = 10; }},
+        {"options", [](std::vector<uint8_t>& f) { f[14] = 0x46; }},
+        {"fragment", [](std::vector<uint8_t>& f) { f[20] = 0x20; }},
+        {"fragment offset", [](std::vector<uint8_t>& f) { f[21] = 0x10; }},
+        {"TCP data offset too small", [](std::vector<uint8_t>& f) { f[46] = 0x40; }},
+        {"TCP data offset past the packet", [](std::vector<uint8_t>& f) { f[46] = 0xF0; }},
+        {"TCP header cut", [](std::vector<uint8_t>& f) { f.resize(44), f[17] = 30; }},
+        {"not IPv4", [](std::vector<uint8_t>& f) { f[12] = 0x86, f[13] = 0xDD; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> f = good;
+        c.mutate(f);
+        fromApp(f);
+        EXPECT_TRUE(sent().empty()) << c.name;
+        EXPECT_EQ(core->flowThread->flowCount(), 0u) << c.name;
+    }
+    std::vector<uint8_t> udp = appUdp(40030, 7030, {});
+    udp.resize(40);
+    udp[17] = 26;
+    fromApp(udp);
+    std::vector<uint8_t> icmp = appPing(1, 1, 0);
+    icmp.resize(38);
+    icmp[17] = 24;
+    fromApp(icmp);
+    EXPECT_TRUE(sent().empty());
+    // Filtered destinations.
+    for (const char* dst : {"224.0.0.251", "169.254.1.1", "255.255.255.255", "172.86.175.255", "239.1.2.3"})
+        fromApp(gc::buildIpv4Frame(kApp, addr(dst), IPPROTO_UDP, std::vector<uint8_t>(12, 0)));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(logged("Dropping Local Multicast Address : 224.0.0.251"));
+    EXPECT_TRUE(logged("Dropping Broadcast Address : 172.86.175.255"));
+    fromApp(appUdp(40031, 7031, bytes("x"), addr("224.0.1.1")));
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(DatapathTest, MalformedFramesFromTheGatewayAreDropped) {
+    const uint16_t nat = openTcp(51060);
+    const std::vector<uint8_t> good = gw.tcp(nat, 1, 1, ACK, bytes("abc"));
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+    };
+    const Case cases[] = {
+        {"header only", [](std::vector<uint8_t>& f) { f.resize(14); }},
+        {"no UDP header", [](std::vector<uint8_t>& f) { f.resize(38), f[17] = 24; }},
+        {"total length past the frame", [](std::vector<uint8_t>& f) { f[16] = 0x05; }},
+        {"options", [](std::vector<uint8_t>& f) { f[14] = 0x47; }},
+        {"fragment", [](std::vector<uint8_t>& f) { f[20] = 0x20; }},
+        {"not UDP", [](std::vector<uint8_t>& f) { f[23] = IPPROTO_TCP; }},
+        {"carried TCP header cut", [](std::vector<uint8_t>& f) { f.resize(50), f[17] = 36; }},
+        {"carried TCP data offset past the end", [](std::vector<uint8_t>& f) { f[46] = 0xF0; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> f = good;
+        c.mutate(f);
+        fromGateway(f);
+        EXPECT_TRUE(delivered().empty()) << c.name;
+    }
+    // Ethernet padding behind the datagram is cut off before anything else.
+    std::vector<uint8_t> padded = good;
+    padded.resize(good.size() + 6, 0);
+    fromGateway(padded);
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    expectValidPacket(in[0]);
+    EXPECT_EQ(std::vector<uint8_t>(in[0].end() - 3, in[0].end()), bytes("abc"));
+}
+
+} // namespace
