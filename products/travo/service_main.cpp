@@ -48,16 +48,6 @@ int removePath(FileSystemPath& path) {
     return 0;
 }
 
-// "Start: 2024.03.5 - 07:4:9": month and hour padded, day, minute and second not.
-std::string runMarkerLine(time_t now) {
-    struct tm utc {};
-    gmtime_r(&now, &utc);
-    char line[64];
-    std::snprintf(line, sizeof(line), "Start: %04d.%02d.%d - %02d:%d:%d\n", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return line;
-}
-
 void recoverAfterUncleanStop(const ServiceMainParts& parts, const std::string& marker) {
     FileSystemPath runFile(marker);
     if (!runFile.exists()) return;
@@ -86,12 +76,22 @@ void writeRunMarker(const std::string& marker) {
         TLOG(logger, LL_ERROR, "failed to create the run file");
         return;
     }
-    const std::string line = runMarkerLine(std::time(nullptr));
+    const std::string line = runMarkerText(std::time(nullptr));
     std::fputs(line.c_str(), file);
     std::fclose(file);
 }
 
 }  // namespace
+
+// Month and hour padded; day, minute and second not.
+std::string runMarkerText(time_t now) {
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char line[64];
+    std::snprintf(line, sizeof(line), "Start: %04d.%02d.%d - %02d:%d:%d\n", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return line;
+}
 
 std::shared_ptr<tTravo> getTravoObject() {
     std::lock_guard<std::mutex> guard(travoMutex);

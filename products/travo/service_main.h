@@ -2,6 +2,7 @@
 // builds and runs the one core until it stops, then tears down and removes its run files.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,9 @@ Thread* getStatisticsThread();
 void setClientHeadlessFlag(bool headless);
 bool isClientHeadless();
 void service_config_reload();
+
+// The run marker's line for the given time: "Start: " and the UTC time as 2024.03.5 - 07:4:9.
+std::string runMarkerText(time_t now);
 
 // What service_main builds on; tests replace it before calling service_main.
 struct ServiceMainParts {
