@@ -1,0 +1,62 @@
+// The capture library and host queries the raw interface needs, behind one seam: libpcap handles,
+// the gateway's neighbour entry, the interface's hardware address and MTU. Tests give a fake.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/ip_addr.h"
+
+// One libpcap handle; closed when the object goes.
+class IPcapHandle {
+public:
+    using FrameCallback = std::function<void(const pcap_pkthdr* header, const uint8_t* bytes)>;
+
+    virtual ~IPcapHandle() = default;
+    virtual int setImmediateMode(int on) = 0;
+    virtual int setTimeout(int ms) = 0;
+    virtual int setSnaplen(int length) = 0;
+    virtual int setPromisc(int on) = 0;
+    virtual int activate() = 0;
+    // The handle's data-link types; the count, or negative on failure.
+    virtual int listDatalinks(std::vector<int>& out) = 0;
+    virtual int setDatalink(int dlt) = 0;
+    // Compiles (optimised, netmask argument 32) and sets the filter; negative on failure, with
+    // `compiled` telling which step failed.
+    virtual int setFilter(const std::string& text, bool& compiled) = 0;
+    // A filter that admits nothing (for a handle that only sends).
+    virtual int setDropAllFilter() = 0;
+    // pcap_loop without a count: 0, -1 on a capture error, -2 when broken.
+    virtual int loop(const FrameCallback& callback) = 0;
+    virtual void breakLoop() = 0;
+    virtual int inject(const uint8_t* frame, size_t length) = 0;
+    virtual std::string error() = 0;
+};
+
+class IPcapLayer {
+public:
+    virtual ~IPcapLayer() = default;
+    // pcap_create; null with `error` set on failure.
+    virtual std::unique_ptr<IPcapHandle> create(const std::string& device, std::string& error) = 0;
+    // pcap_open_live; null with `error` set on failure.
+    virtual std::unique_ptr<IPcapHandle> openLive(const std::string& device, int snaplen, int promisc, int timeoutMs,
+                                                  std::string& error) = 0;
+    virtual std::string datalinkName(int dlt) = 0;
+    virtual std::string libVersion() = 0;
+
+    // The neighbour-table entry of address ("aa:bb:cc:dd:ee:ff"), or empty.
+    virtual std::string neighbourMac(const Ipv4Addr& address) = 0;
+    // Makes the kernel resolve address with one probe and waits up to timeoutMs for the entry.
+    virtual void probeNeighbour(const Ipv4Addr& address, int timeoutMs) = 0;
+    // SIOCGIFHWADDR; empty on failure.
+    virtual std::string interfaceMac(const std::string& ifname) = 0;
+    // SIOCGIFMTU; 0 on failure.
+    virtual unsigned interfaceMtu(const std::string& ifname) = 0;
+};
+
+// libpcap and the kernel.
+std::shared_ptr<IPcapLayer> systemPcapLayer();

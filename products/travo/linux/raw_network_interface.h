@@ -1,0 +1,87 @@
+// RawNetworkInterface: the physical side of the data path over libpcap: a capture handle filtered
+// to the secure gateway's datagrams and a send handle for frames to the default gateway.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "products/travo/inetwork_interface.h"
+#include "products/travo/linux/pcap_layer.h"
+#include "utils/ip_addr.h"
+#include "utils/packet.h"
+#include "utils/runnable.h"
+
+class RawNetworkInterface : public INetworkInterface, private HighPriorityRunnable {
+public:
+    static constexpr size_t kReceiveCapacity = 2048;
+    static constexpr size_t kMaxFrame = 1514;
+    static constexpr std::chrono::milliseconds kFirstBackoff{100};
+    static constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+    // Waits out a capture-error back-off; false when the wait was ended by stop.
+    using BackoffWaiter = std::function<bool(std::chrono::milliseconds)>;
+
+    RawNetworkInterface(const std::string ifName, Ipv4Addr localAddr, Ipv4Addr defaultGateway, Ipv4Addr gatewayAddr,
+                        uint16_t gatewayPort, std::shared_ptr<IPcapLayer> layer = systemPcapLayer());
+    ~RawNetworkInterface() override;
+
+    bool start() override;
+    bool stop() override;
+    int write(std::shared_ptr<IPacket> packet) const override;
+    bool isInterfaceRunning() const override { return running_.load(); }
+    void registerPacketHandler(RawPacketHandler handler, void* context) override;
+    void registerPacketHandler(PacketHandler handler, void* context) override;
+    uint64_t getRxBytes() const override { return rxBytes_.load(); }
+    uint64_t getTxBytes() const override { return txBytes_.load(); }
+    uint64_t getRxPackets() const override { return rxPackets_.load(); }
+    uint64_t getTxPackets() const override { return txPackets_.load(); }
+    uint32_t getMTUSize() const override { return mtu_; }
+
+    // "udp and (dst host L and src host G and src port P)"
+    static std::string filterText(const Ipv4Addr& localAddr, const Ipv4Addr& gatewayAddr, uint16_t gatewayPort);
+    // 100 ms doubling to 1 s.
+    static std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current);
+
+    // For tests: replaces the back-off wait (call before start).
+    void setBackoffWaiter(BackoffWaiter waiter) { backoffWaiter_ = std::move(waiter); }
+    uint64_t captureErrors() const { return captureErrors_.load(); }
+    const IPacket::mac& gatewayMac() const { return gatewayMac_; }
+    const IPacket::mac& localMac() const { return localMac_; }
+
+    // The capture callback: one frame.
+    void packetHandler(const pcap_pkthdr* header, const uint8_t* bytes);
+
+private:
+    bool createRawInterface();
+    void run() override;
+    bool waitBackoff(std::chrono::milliseconds delay);
+
+    std::atomic<PacketHandler> handler_{nullptr};
+    std::atomic<void*> handlerContext_{nullptr};
+    std::atomic<uint64_t> rxBytes_{0}, rxPackets_{0};
+    mutable std::atomic<uint64_t> txBytes_{0}, txPackets_{0};
+    mutable std::atomic<bool> writeEnabled_{false};
+    std::atomic<bool> running_{false};
+    std::string ifName_;
+    Ipv4Addr localAddr_;
+    Ipv4Addr defaultGateway_;
+    Ipv4Addr gatewayAddr_;
+    uint16_t gatewayPort_;
+    uint32_t mtu_ = 1500;
+    IPacket::mac gatewayMac_{};
+    IPacket::mac localMac_{};
+    std::shared_ptr<IPcapLayer> layer_;
+    std::unique_ptr<IPcapHandle> inHandle_;
+    std::unique_ptr<IPcapHandle> outHandle_;
+    BackoffWaiter backoffWaiter_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> frameSeen_{false};
+    std::atomic<uint64_t> captureErrors_{0};
+    std::mutex backoffMutex_;
+    std::condition_variable backoffCond_;
+};
