@@ -124,17 +124,27 @@ int WatchdogTaskRequest::run() {
 
 class StateManager::Guard {
 public:
-    Guard(StateManager& machine, bool held) : machine_(machine), held_(held) {}
+    Guard(StateManager& machine, bool held) : machine_(&machine), held_(held) {}
     ~Guard() { release(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(Guard&& other) noexcept {
+        if (this != &other) {
+            release();
+            machine_ = other.machine_;
+            held_ = other.held_;
+            other.held_ = false;
+        }
+        return *this;
+    }
     void release() {
         if (held_) {
             held_ = false;
-            machine_.releaseGuard();
+            machine_->releaseGuard();
         }
     }
 
 private:
-    StateManager& machine_;
+    StateManager* machine_;
     bool held_;
 };
 
@@ -174,16 +184,21 @@ bool StateManager::addStateTransition(const StateTransition& t, bool asNext, boo
 }
 
 void StateManager::start(int initialState) {
-    if (isRunning() || stopping.load() || started.exchange(true)) return;
-    waitGuard();
-    Guard guard(*this, true);
-    currentState.store(initialState, std::memory_order_release);
-    threadSelf = CountedPtr<StateManager>(this);
-    try {
-        startThread();
-    } catch (...) {
-        threadSelf = nullptr;
-        throw;
+    Guard guard(*this, false);
+    {
+        // Against a concurrent shutdown(): the thread is either never started or stopped by it.
+        std::lock_guard<std::mutex> lifecycle(lifecycleLock);
+        if (isRunning() || stopping.load() || started.exchange(true)) return;
+        waitGuard();
+        guard = Guard(*this, true);
+        currentState.store(initialState, std::memory_order_release);
+        threadSelf = CountedPtr<StateManager>(this);
+        try {
+            startThread();
+        } catch (...) {
+            threadSelf = nullptr;
+            throw;
+        }
     }
 
     StateEntry* entry = findEntry(initialState);
@@ -192,11 +207,13 @@ void StateManager::start(int initialState) {
              "initial State Entry for state " << getGatewayStateName(initialState) << " doesn't know its own state");
     } else {
         if (entry->watchdogTimeout.count() > 0) {
-            std::lock_guard<Mutex> lock(watchdogMutex);
-            watchdog.deadline = clock() + entry->watchdogTimeout.count() * 1000;
-            watchdog.from = initialState;
+            {
+                std::lock_guard<Mutex> lock(watchdogMutex);
+                watchdog.deadline = clock() + entry->watchdogTimeout.count() * 1000;
+                watchdog.from = initialState;
+            }
+            wakeCondition.signal();
         }
-        if (entry->watchdogTimeout.count() > 0) wakeCondition.signal();
         if (entry->handler != nullptr) {
             int result = STATE_HANDLER_STAY;
             try {
@@ -227,17 +244,20 @@ void StateManager::start(int initialState) {
 }
 
 void StateManager::shutdown() {
-    if (stopping.exchange(true)) return;
-    running.store(false);
-    wakeCondition.signal();
-    if (managerThread.load() == std::this_thread::get_id()) {
-        // Only reachable when the machine was not held by a CountedPtr; the thread cannot join itself.
-        if (thread.joinable()) thread.detach();
-    } else {
-        try {
-            stopThread();
-        } catch (const std::exception& e) {
-            TLOG(logger, LL_ERROR, "failed to stop the state manager thread : " << describe(e));
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycleLock);
+        if (stopping.exchange(true)) return;
+        running.store(false);
+        wakeCondition.signal();
+        if (managerThread.load() == std::this_thread::get_id()) {
+            // Only reachable when the machine was not held by a CountedPtr; the thread cannot join itself.
+            if (thread.joinable()) thread.detach();
+        } else {
+            try {
+                stopThread();
+            } catch (const std::exception& e) {
+                TLOG(logger, LL_ERROR, "failed to stop the state manager thread : " << describe(e));
+            }
         }
     }
     requestQueue.close();

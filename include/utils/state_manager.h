@@ -274,6 +274,7 @@ private:
 
     std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
+    std::mutex lifecycleLock;  // start() against shutdown()
     CountedPtr<StateManager> threadSelf;  // handed to the manager thread by start()
     std::atomic<std::thread::id> managerThread{};
 
