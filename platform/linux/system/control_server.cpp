@@ -287,6 +287,7 @@ void ControlServer::acceptLoop() {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
         std::shared_ptr<Connection> connection(new Connection(fd, peer));
         TLOG(logger, LL_INFO, "control peer pid " << peer.pid << " uid " << peer.uid << " connected");
+        if (opened_) opened_(connection);
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         connections_.push_back(connection);
         connection->thread_ = std::thread([this, connection] { serve(connection); });
@@ -353,6 +354,7 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
         ::shutdown(fd, SHUT_RDWR);
     }
     TLOG(logger, LL_DEBUG, "control peer pid " << connection->peer_.pid << " gone");
+    if (closed_) closed_(connection);
 }
 
 // ---- ControlClient ----

@@ -65,6 +65,13 @@ public:
     // Closes the socket and every connection and joins their threads. Idempotent.
     void stop();
 
+    // Told of each accepted connection and of its end (on the server's threads). Set before listening.
+    using ConnectionObserver = std::function<void(const std::shared_ptr<Connection>& connection)>;
+    void setConnectionObservers(ConnectionObserver opened, ConnectionObserver closed) {
+        opened_ = std::move(opened);
+        closed_ = std::move(closed);
+    }
+
     // Sends the event to every subscribed connection.
     void broadcastEvent(const Json::Value& event);
     size_t connectionCount() const;
@@ -76,6 +83,8 @@ private:
 
     RequestHandler handler_;
     PeerPolicy policy_;
+    ConnectionObserver opened_;
+    ConnectionObserver closed_;
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::string path_;

@@ -1,0 +1,160 @@
+#include "platform/linux/SkyvaneExtension/ipc_connection.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/linux/SkyvaneExtension/system_log.h"
+
+namespace {
+// The fixed answer of the port and value calls, whatever port the local IPC server uses.
+constexpr const char* kFixedValue = "47197";
+}  // namespace
+
+IPCConnection& IPCConnection::shared() {
+    static IPCConnection* instance = new IPCConnection();  // lives to the end of the process
+    return *instance;
+}
+
+IPCConnection::~IPCConnection() { stopListener(); }
+
+std::optional<std::string> IPCConnection::extensionMachServiceName(const std::string& infoPlistPath) {
+    std::ifstream in(infoPlistPath, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.empty() || data.size() > 1024 * 1024) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (root == nullptr) return std::nullopt;
+    std::optional<std::string> name;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        plist_t ne = plist_dict_get_item(root, "NetworkExtension");
+        if (ne != nullptr && plist_get_node_type(ne) == PLIST_DICT) {
+            plist_t item = plist_dict_get_item(ne, "NEMachServiceName");
+            if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
+                char* text = nullptr;
+                plist_get_string_val(item, &text);
+                if (text != nullptr) {
+                    if (*text != '\0') name = std::string(text);
+                    std::free(text);
+                }
+            }
+        }
+    }
+    plist_free(root);
+    return name;
+}
+
+bool IPCConnection::startListener(const std::string& serviceName, const std::string& socketPath,
+                                  std::string& error) {
+    writeSystemLog("Starting XPC listener for mach service " + serviceName);
+    auto server = std::make_unique<ControlServer>(
+        [this](const Json::Value& request, const std::string& op, int64_t id,
+               const std::shared_ptr<ControlServer::Connection>& connection, ControlServer::Reply reply) {
+            handle(request, op, id, connection, reply);
+        });
+    server->setConnectionObservers(
+        [this](const std::shared_ptr<ControlServer::Connection>& connection) {
+            // The newest connection replaces the current one.
+            std::lock_guard<std::mutex> lock(mutex_);
+            currentConnection_ = connection;
+        },
+        [this](const std::shared_ptr<ControlServer::Connection>&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            currentConnection_.reset();
+        });
+    int fd = ControlServer::socketFromSystemd();
+    bool ok = fd >= 0 ? server->adopt(fd, error)
+                      : server->listen(socketPath.empty() ? ControlProtocol::socketPathFor(serviceName) : socketPath,
+                                       error);
+    if (!ok) return false;
+    std::unique_ptr<ControlServer> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::move(listener_);
+        listener_ = std::move(server);
+    }
+    if (old) old->stop();
+    return true;
+}
+
+void IPCConnection::stopListener() {
+    std::unique_ptr<ControlServer> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::move(listener_);
+    }
+    if (old) old->stop();
+}
+
+void IPCConnection::setTunnelControl(std::shared_ptr<ControlService> control) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    control_ = std::move(control);
+}
+
+std::shared_ptr<ControlServer::Connection> IPCConnection::currentConnection() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return currentConnection_;
+}
+
+bool IPCConnection::registerApp() {
+    writeSystemLog("App registered");
+    return true;
+}
+
+std::string IPCConnection::getListeningPort() {
+    writeSystemLog("getListeningPort");
+    return kFixedValue;
+}
+
+std::string IPCConnection::valueForKey(const std::string& key) {
+    writeSystemLog("valueForKey: " + key);
+    return kFixedValue;
+}
+
+void IPCConnection::handle(const Json::Value& request, const std::string& op, int64_t id,
+                           const std::shared_ptr<ControlServer::Connection>& connection,
+                           const ControlServer::Reply& reply) {
+    using namespace ControlProtocol;
+    if (op == kOpRegister) {
+        Json::Value answer = makeAnswer(id);
+        answer["value"] = registerApp();
+        reply(answer);
+        return;
+    }
+    if (op == kOpGetListeningPort) {
+        Json::Value answer = makeAnswer(id);
+        answer["value"] = getListeningPort();
+        reply(answer);
+        return;
+    }
+    if (op == kOpValueForKey) {
+        const Json::Value& key = request["key"];
+        Json::Value answer = makeAnswer(id);
+        answer["value"] = valueForKey(key.isString() ? key.asString() : std::string());
+        reply(answer);
+        return;
+    }
+    std::shared_ptr<ControlService> control;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        control = control_;
+    }
+    if (control && control->handle(request, op, id, connection, reply)) return;
+    Json::Value info(Json::objectValue);
+    info["op"] = op;
+    reply(makeError(id, kErrorDomain, kUnknownOperation, info));
+}
+
+bool IPCConnection::registerWithExtension(const std::string& socketPath) {
+    ControlClient client;
+    std::string error;
+    if (!client.connect(socketPath, error)) {
+        writeSystemLog("Failed to register with the provider: " + error);
+        return false;
+    }
+    Json::Value answer = client.request(ControlProtocol::kOpRegister);
+    return answer["ok"].asBool() && answer["value"].asBool();
+}
