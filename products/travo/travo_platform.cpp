@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "products/travo/inetwork_interface.h"
+#include "products/travo/linux/raw_network_interface.h"
+#include "products/travo/linux/tun_network_interface.h"
 #include "utils/linux/netlink_socket.h"
 #include "utils/linux/network_helpers.h"
 #include "utils/linux/network_helpers_linux.h"
@@ -57,14 +59,17 @@ public:
     }
     std::unique_ptr<ILinkWatch> createLinkWatch() override { return std::make_unique<NetlinkLinkWatch>(); }
 
-    // The tunnel and capture interfaces are not part of this build yet.
-    std::shared_ptr<INetworkInterface> createRawInterface(const std::string&, const Ipv4Addr&, const Ipv4Addr&,
-                                                          const Ipv4Addr&, uint16_t) override {
-        T_THROW(INetworkInterface::Exception, "Could not create interface!");
+    std::shared_ptr<INetworkInterface> createRawInterface(const std::string& ifName, const Ipv4Addr& localAddress,
+                                                          const Ipv4Addr& defaultGateway,
+                                                          const Ipv4Addr& gatewayAddress,
+                                                          uint16_t gatewayPort) override {
+        return std::make_shared<RawNetworkInterface>(ifName, localAddress, defaultGateway, gatewayAddress,
+                                                     gatewayPort);
     }
-    std::shared_ptr<INetworkInterface> createTunInterface(const std::string&, const Ipv4Addr&, unsigned, unsigned,
-                                                          const std::string&) override {
-        T_THROW(INetworkInterface::Exception, "Could not create interface!");
+    std::shared_ptr<INetworkInterface> createTunInterface(const std::string& name, const Ipv4Addr& address,
+                                                          unsigned prefixLength, unsigned mtu,
+                                                          const std::string& authHost) override {
+        return std::make_shared<TunNetworkInterface>(name, address, prefixLength, mtu, authHost);
     }
 };
 
