@@ -182,8 +182,8 @@ public:
     CreateMode tunMode = CREATE_OK;
     uint32_t rawMtu = 1500;
     std::function<void()> beforeRawCreate;
-    int rawCreations = 0;
-    int tunCreations = 0;
+    std::atomic<int> rawCreations{0};
+    std::atomic<int> tunCreations{0};
     std::string rawArgs;
     std::string tunArgs;
     std::vector<std::shared_ptr<FakeNetworkInterface>> raws;
