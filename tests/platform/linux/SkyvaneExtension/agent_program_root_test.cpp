@@ -1,0 +1,163 @@
+// labels: root slow
+// The agent program as systemd would run it, inside namespaces the test creates: it answers on its
+// control socket, brings the tunnel up on vpn.start with a configuration and tears it down on
+// vpn.stop, exiting with status 0. The "outside" network is a veth pair to a second namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/linux/system/control_server.h"
+#include "platform/linux/system/network_settings.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_netns.h"
+#include "utils/linux/netlink_socket.h"
+
+extern char** environ;
+
+namespace {
+
+size_t ourRouteCount(TestNetns& ns) {
+    size_t count = 0;
+    ns.run([&] {
+        Netlink::DefaultDumpSource source;
+        std::vector<Netlink::Route> routes;
+        Netlink::dumpRoutes(source, AF_INET, routes);
+        for (const auto& r : routes) {
+            if (r.protocol == kTunnelRouteProtocol) ++count;
+        }
+    });
+    return count;
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+class AgentProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = TestNetns::whyNotRunnable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        const char* bin = std::getenv("VELMORA_BINARY_DIR");
+        const char* src = std::getenv("VELMORA_SOURCE_DIR");
+        if (!bin || !src) GTEST_SKIP() << "run through ctest (VELMORA_BINARY_DIR, VELMORA_SOURCE_DIR)";
+        program_ = std::string(bin) + "/com.velmora.skyvane.agent.extension";
+        infoPlist_ = std::string(src) + "/packaging/Info.plist";
+        if (access(program_.c_str(), X_OK) != 0) GTEST_SKIP() << "agent program not built";
+        agent_ = std::make_unique<TestNetns>("vh15a");
+        outside_ = std::make_unique<TestNetns>("vh15o");
+        if (!agent_->ok() || !outside_->ok()) GTEST_SKIP() << agent_->error() << outside_->error();
+        std::string veth = "vh15p" + std::to_string(getpid() % 100000);
+        ASSERT_EQ(TestNetns::spawn({"ip", "link", "add", veth, "netns", agent_->name(), "type", "veth", "peer",
+                                    "name", "peer0", "netns", outside_->name()}), 0);
+        ASSERT_TRUE(agent_->ip({"link", "set", veth, "name", "phys0"}));
+        ASSERT_TRUE(agent_->ip({"addr", "add", "192.0.2.2/24", "dev", "phys0"}));
+        ASSERT_TRUE(agent_->ip({"link", "set", "phys0", "up"}));
+        ASSERT_TRUE(agent_->ip({"link", "set", "lo", "up"}));
+        ASSERT_TRUE(agent_->ip({"route", "add", "default", "via", "192.0.2.1", "dev", "phys0"}));
+        ASSERT_TRUE(outside_->ip({"addr", "add", "192.0.2.1/24", "dev", "peer0"}));
+        ASSERT_TRUE(outside_->ip({"link", "set", "peer0", "up"}));
+        socket_ = root_ / "control.sock";
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void launch() {
+        std::string rootEnv = "VELMORA_ROOT=" + root_.path;
+        std::vector<std::string> argv = {"ip", "netns", "exec", agent_->name(), "env", rootEnv,
+                                         program_, "--info-plist", infoPlist_, "--control-socket", socket_};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&pid_, "ip", nullptr, nullptr, args.data(), environ), 0);
+        ASSERT_TRUE(waitFor([&] { return access(socket_.c_str(), F_OK) == 0; }, 10)) << "no control socket";
+    }
+
+    // The exit status, or -1 when it did not end in time.
+    int waitExit(int seconds) {
+        int status = 0;
+        bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!ended) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    TempDir root_;
+    std::string program_, infoPlist_, socket_;
+    std::unique_ptr<TestNetns> agent_, outside_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(AgentProgram, StartWithConfigurationBringsTheTunnelUpAndStopTearsItDown) {
+    launch();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(socket_, error)) << error;
+    Json::Value status = client.request("vpn.subscribe");
+    ASSERT_TRUE(status["ok"].asBool());
+    EXPECT_EQ(status["status"].asString(), "disconnected");
+    EXPECT_EQ(client.request("xpc.getListeningPort")["value"].asString(), "47197");
+
+    // A start without options is refused with the provider's error.
+    Json::Value refused = client.request("vpn.start");
+    EXPECT_FALSE(refused["ok"].asBool());
+    EXPECT_EQ(refused["error"]["domain"].asString(), "com.velmora.skyvane.agent.extension");
+    EXPECT_EQ(refused["error"]["code"].asInt(), 1);
+    EXPECT_EQ(refused["error"]["info"]["Error reason"].asString(), "No Configuration");
+
+    Json::Value config(Json::objectValue);
+    config["kelvo_token"] = "dGVzdC10b2tlbg==";
+    config["public_key"] = "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n";
+    config["kvsg_ip"] = "198.51.100.10";
+    config["auth_host"] = "192.0.2.50";
+    Json::StreamWriterBuilder builder;
+    Json::Value params(Json::objectValue);
+    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
+    params["options"]["LogLevel"] = R"({"logLevel":"debug"})";
+    Json::Value started = client.request("vpn.start", params);
+    ASSERT_TRUE(started["ok"].asBool()) << started.toStyledString();
+
+    // The core takes the configuration and applies the tunnel settings: two halves and the
+    // exclusion of the authorisation host.
+    EXPECT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20)) << ourRouteCount(*agent_);
+    EXPECT_EQ(client.request("vpn.status")["status"].asString(), "connected");
+
+    Json::Value stopped = client.request("vpn.stop", Json::Value(), 20000);
+    EXPECT_TRUE(stopped["ok"].asBool());
+    EXPECT_EQ(waitExit(30), 0);
+    EXPECT_EQ(ourRouteCount(*agent_), 0u);
+}
+
+TEST_F(AgentProgram, MissingServiceNameStopsTheProgram) {
+    std::string plist = root_ / "Info.plist";
+    FILE* f = fopen(plist.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>NetworkExtension</key><dict/></dict></plist>", f);
+    fclose(f);
+    infoPlist_ = plist;
+    std::vector<std::string> argv = {program_, "--info-plist", infoPlist_, "--control-socket", socket_};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, args.data(), environ), 0);
+    EXPECT_EQ(waitExit(10), 1);
+    EXPECT_NE(access(socket_.c_str(), F_OK), 0);
+}
+
+}  // namespace
