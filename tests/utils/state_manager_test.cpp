@@ -443,6 +443,41 @@ TEST_F(StateManagerTest, RequestBeyondTheQueueCapacityGoesToTheTaskQueueWithTheL
     EXPECT_TRUE(lines(LL_WARN).empty());
 }
 
+// While a handler holds the guard on another thread: an unpause request retries from the task
+// queue every 100 ms; any other request, even with an empty start set, waits in the request queue.
+TEST_F(StateManagerTest, RequestsMeetingABusyGuardAreKeptForLater) {
+    buildGatewayTable();
+    startAndWalk({GATEWAY_INACTIVE});
+    std::promise<void> inHandler;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    enterHook = [&](int state) {
+        if (state == GATEWAY_ACTIVE && first.exchange(false)) {
+            inHandler.set_value();
+            released.wait();
+        }
+    };
+    ASSERT_TRUE(sm->next(S({GATEWAY_INACTIVE}), milliseconds(0)));
+    std::thread worker([&] { pump(); });
+    inHandler.get_future().wait();
+    ASSERT_TRUE(sm->unpause_transition(S({GATEWAY_ACTIVE}), GATEWAY_IDLED, milliseconds(0)));
+    ASSERT_TRUE(sm->transition(S({}), GATEWAY_STANDBY, milliseconds(5)));
+    clock.advanceMs(5);
+    pump();  // both meet the busy guard here, on this thread
+    EXPECT_EQ(queue->countDelayed(StateManager::kUnpauseRetryMs), 1u);
+    release.set_value();
+    worker.join();
+    // The waiting request was drained by the guard's holder; the unpause one comes back later.
+    EXPECT_EQ(take(), (std::vector<std::string>{"2>3", "E3", "3>1", "E1"}));
+    capture()->clear();
+    advance(StateManager::kUnpauseRetryMs);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(lines(LL_WARN),
+              std::vector<std::string>{"Ignored transition(startStates=0001000,endState=5,next=false,error=false) -- "
+                                       "state STANDBY(1) not in startStates"});
+}
+
 TEST_F(StateManagerTest, StateWatchdogFiresItsHandlerOnceAsATask) {
     buildGatewayTable();
     const int64_t t0 = clock.now();
