@@ -91,8 +91,10 @@ TEST_F(TravoTest, ConstructionLoadsTheRecoveryStore) {
 
 TEST_F(TravoTest, StartTaskEntersStandby) {
     EXPECT_TRUE(h->core->start());
-    ASSERT_TRUE(waitUntil([&]() { return h->state() == GATEWAY_STANDBY; }));
+    // The first STANDBY entry runs on the start task.
+    ASSERT_TRUE(waitUntil([&]() { return !h->reportedStates().empty(); }));
     h->settle();
+    EXPECT_EQ(h->state(), GATEWAY_STANDBY);
     EXPECT_EQ(h->reportedStates(), Words({"1"}));
 }
 
