@@ -24,7 +24,6 @@ static LogSource logger("t_travo", nullptr);
 namespace {
 
 constexpr uint8_t kFin = 0x01;
-constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kRst = 0x04;
 constexpr uint8_t kAck = 0x10;
 
