@@ -1,0 +1,199 @@
+// labels: root slow
+// The raw interface on a veth pair between two namespaces of the test: the gateway's hardware
+// address found by one probe, the gateway's datagrams captured (others not), frames injected with
+// the right hardware addresses, and a deleted link leading to back-off and a refused write.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "products/travo/linux/raw_network_interface.h"
+#include "tests/support/test_netns.h"
+#include "utils/network_helpers.h"
+
+namespace {
+
+const char* const kAgentMac = "02:00:00:15:00:02";
+const char* const kGatewayMac = "02:00:00:15:00:01";
+
+struct Captured {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+void capture(std::shared_ptr<IPacket> packet, void* context) {
+    auto* c = static_cast<Captured*>(context);
+    std::lock_guard<std::mutex> g(c->m);
+    c->frames.emplace_back(packet->getRawPacket(), packet->getRawPacket() + packet->getSize());
+    c->cv.notify_all();
+}
+
+void sendUdp(TestNetns& ns, const char* from, uint16_t fromPort, const char* to, uint16_t toPort, const char* text) {
+    ns.run([&] {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(fromPort);
+        inet_pton(AF_INET, from, &a.sin_addr);
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_port = htons(toPort);
+        inet_pton(AF_INET, to, &b.sin_addr);
+        ::sendto(s, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&b), sizeof(b));
+        ::close(s);
+    });
+}
+
+std::shared_ptr<IPacket> udpFrame(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                                  const std::string& payload) {
+    std::vector<uint8_t> f(42 + payload.size(), 0);
+    f[12] = 0x08;
+    uint8_t* ip = &f[14];
+    ip[0] = 0x45;
+    uint16_t total = static_cast<uint16_t>(28 + payload.size());
+    ip[2] = static_cast<uint8_t>(total >> 8);
+    ip[3] = static_cast<uint8_t>(total);
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, src, ip + 12);
+    inet_pton(AF_INET, dst, ip + 16);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8);
+    ip[11] = static_cast<uint8_t>(~sum);
+    uint8_t* udp = ip + 20;
+    udp[0] = static_cast<uint8_t>(sport >> 8);
+    udp[1] = static_cast<uint8_t>(sport);
+    udp[2] = static_cast<uint8_t>(dport >> 8);
+    udp[3] = static_cast<uint8_t>(dport);
+    uint16_t ulen = static_cast<uint16_t>(8 + payload.size());
+    udp[4] = static_cast<uint8_t>(ulen >> 8);
+    udp[5] = static_cast<uint8_t>(ulen);
+    std::memcpy(udp + 8, payload.data(), payload.size());
+    auto p = std::make_shared<Packet>(f);
+    p->setL2HeaderStart(p->getRawPacket());
+    p->setL3HeaderStart(p->getRawPacket() + 14);
+    return p;
+}
+
+class RawOnVeth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = TestNetns::whyNotRunnable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        agent_ = std::make_unique<TestNetns>("vh15r");
+        gateway_ = std::make_unique<TestNetns>("vh15g");
+        if (!agent_->ok() || !gateway_->ok()) GTEST_SKIP() << agent_->error() << gateway_->error();
+        std::string tmp = "vh15v" + std::to_string(getpid() % 100000);
+        ASSERT_EQ(TestNetns::spawn({"ip", "link", "add", tmp, "netns", agent_->name(), "address", kAgentMac, "type",
+                                    "veth", "peer", "name", "rawg0", "netns", gateway_->name(), "address",
+                                    kGatewayMac}), 0);
+        ASSERT_TRUE(agent_->ip({"link", "set", tmp, "name", "rawa0"}));
+        ASSERT_TRUE(agent_->ip({"link", "set", "rawa0", "mtu", "1400"}));
+        ASSERT_TRUE(agent_->ip({"addr", "add", "192.0.2.2/24", "dev", "rawa0"}));
+        ASSERT_TRUE(agent_->ip({"link", "set", "rawa0", "up"}));
+        ASSERT_TRUE(agent_->ip({"route", "add", "default", "via", "192.0.2.1"}));
+        ASSERT_TRUE(gateway_->ip({"addr", "add", "192.0.2.1/24", "dev", "rawg0"}));
+        ASSERT_TRUE(gateway_->ip({"addr", "add", "198.51.100.10/32", "dev", "rawg0"}));
+        ASSERT_TRUE(gateway_->ip({"link", "set", "rawg0", "up"}));
+        ASSERT_TRUE(gateway_->ip({"link", "set", "lo", "up"}));
+        ASSERT_TRUE(gateway_->ip({"route", "add", "192.0.2.0/24", "dev", "rawg0", "src", "198.51.100.10",
+                                  "metric", "5"}));
+    }
+    std::unique_ptr<RawNetworkInterface> make() {
+        std::unique_ptr<RawNetworkInterface> raw;
+        agent_->run([&] {
+            raw = std::make_unique<RawNetworkInterface>("rawa0", Ipv4Addr(std::string("192.0.2.2")),
+                                                        Ipv4Addr(std::string("192.0.2.1")),
+                                                        Ipv4Addr(std::string("198.51.100.10")), 4500);
+        });
+        return raw;
+    }
+    std::unique_ptr<TestNetns> agent_, gateway_;
+};
+
+TEST_F(RawOnVeth, CapturesTheGatewaysDatagramsAndInjectsFrames) {
+    auto raw = make();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(mac_to_string(raw->gatewayMac()), kGatewayMac);  // resolved by the probe
+    EXPECT_EQ(mac_to_string(raw->localMac()), kAgentMac);
+    EXPECT_EQ(raw->getMTUSize(), 1400u);
+
+    Captured captured;
+    raw->registerPacketHandler(&capture, &captured);
+    bool started = false;
+    agent_->run([&] { started = raw->start(); });  // the capture thread lives in the namespace
+    ASSERT_TRUE(started);
+
+    sendUdp(*gateway_, "192.0.2.1", 53, "192.0.2.2", 40000, "resolver");  // not the secure gateway
+    sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.2.2", 40000, "from-kvsg");
+    {
+        std::unique_lock<std::mutex> lock(captured.m);
+        ASSERT_TRUE(captured.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !captured.frames.empty(); }));
+        ASSERT_EQ(captured.frames.size(), 1u);
+        const auto& f = captured.frames[0];
+        EXPECT_EQ(std::string(f.end() - 9, f.end()), "from-kvsg");
+    }
+    EXPECT_EQ(raw->getRxPackets(), 1u);
+
+    // An injected frame reaches a socket of the secure gateway's address, from our hardware address.
+    int received = -1;
+    std::string payload;
+    std::thread listener([&] {
+        gateway_->run([&] {
+            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(4500);
+            inet_pton(AF_INET, "198.51.100.10", &a.sin_addr);
+            ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            timeval tv{5, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char buffer[64] = {};
+            received = static_cast<int>(::recv(s, buffer, sizeof(buffer), 0));
+            if (received > 0) payload.assign(buffer, static_cast<size_t>(received));
+            ::close(s);
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the listener bind
+    auto frame = udpFrame("192.0.2.2", 40000, "198.51.100.10", 4500, "to-kvsg");
+    EXPECT_EQ(raw->write(frame), static_cast<int>(frame->getSize()));
+    listener.join();
+    EXPECT_EQ(received, 7);
+    EXPECT_EQ(payload, "to-kvsg");
+    EXPECT_EQ(raw->getTxPackets(), 1u);
+    EXPECT_TRUE(raw->stop());
+}
+
+TEST_F(RawOnVeth, DeletedLinkBacksOffAndRefusesWrites) {
+    auto raw = make();
+    ASSERT_TRUE(raw);
+    agent_->run([&] { raw->start(); });
+    ASSERT_TRUE(agent_->ip({"link", "del", "rawa0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Capture errors are spaced out by the back-off (a busy loop would count thousands).
+    EXPECT_LE(raw->captureErrors(), 8u);
+    auto frame = udpFrame("192.0.2.2", 40000, "198.51.100.10", 4500, "x");
+    bool threw = false;
+    try {
+        raw->write(frame);
+    } catch (const INetworkInterface::Exception&) {
+        threw = true;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(raw->write(frame), 0);
+    EXPECT_TRUE(raw->stop());
+}
+
+}  // namespace
