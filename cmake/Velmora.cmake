@@ -1,6 +1,6 @@
 # Project-wide compile settings and the helpers the folders use.
 
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wformat-security)
 # Backtraces resolve our own symbols.
 add_link_options(-rdynamic)
 
