@@ -127,6 +127,9 @@ tTravo::~tTravo() {
         if (keepaliveThread && keepaliveThread->isRunning()) keepaliveThread->stop();
         if (metaResendThread && metaResendThread->isRunning()) metaResendThread->stop();
         if (datapathThread && datapathThread->isRunning()) datapathThread->stop();
+        // Both interfaces stop before either goes: each one's worker may write to the other.
+        if (tunInterface) tunInterface->stop();
+        if (rawInterface) rawInterface->stop();
         tunInterface.reset();
         rawInterface.reset();
         datapathThread.reset();

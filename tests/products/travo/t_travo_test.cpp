@@ -315,3 +315,23 @@ TEST_F(TravoTest, TrayCommandsAndDisplayMessagesGoToEveryClientWhileTheServerRun
     h->core->onTestDisplayMessage(m);
     EXPECT_EQ(h->server()->events().size(), 3u);
 }
+
+TEST_F(TravoTest, DestroyingARunningCoreStopsTheMachineTheServerAndTheInterfaces) {
+    h->activate();
+    ASSERT_EQ(h->state(), GATEWAY_ACTIVE);
+    auto raw = h->platform->lastRaw();
+    auto tun = h->platform->lastTun();
+    auto server = h->server();
+    auto factory = h->factory;
+    CountedPtr<StateManager> machine = h->core->getStateManager();
+    h.reset();
+    EXPECT_FALSE(machine->isRunning());
+    EXPECT_FALSE(machine->unpause_transition(StateSet().set(GATEWAY_ACTIVE), GATEWAY_IDLED, std::chrono::milliseconds(0)));
+    EXPECT_EQ(server->stops.load(), 1);
+    EXPECT_EQ(factory->resets.load(), 1);
+    EXPECT_FALSE(raw->isInterfaceRunning());
+    EXPECT_FALSE(tun->isInterfaceRunning());
+    // Only the test holds them now.
+    EXPECT_EQ(raw.use_count(), 1);
+    EXPECT_EQ(tun.use_count(), 1);
+}
