@@ -1,6 +1,5 @@
-// The dynamic-store keys that the route-table processor reads (service order, per-service DNS
-// and DHCP, global DNS), synthesised on Linux from rtnetlink, the resolver configuration and
-// the DHCP clients' lease files. A service is an interface with an IPv4 default route.
+// The dynamic-store keys the route-table processor reads (service order, DNS, DHCP), synthesised
+// from rtnetlink, resolver files and DHCP leases; a service is an interface with a default route.
 #pragma once
 
 #include <cstdint>

@@ -235,6 +235,15 @@ TEST_F(RouteManagerTest, TunnelAsDefaultGatewayUsesTheOriginal) {
     EXPECT_EQ(manager->getOriginalDefaultGateway().s_addr, v4("192.168.1.1").s_addr);
 }
 
+TEST_F(RouteManagerTest, RoutingModeFiltersWhatIsApplied) {
+    make(IRouteManager::V6_ONLY);
+    ASSERT_TRUE(manager->configure(fullTunnel(), true));
+    EXPECT_EQ(manager->getAppliedRoutes().size(), 2u);       // kept
+    EXPECT_TRUE(processor->getExcludedRoutes().empty());   // but no IPv4 route applied
+    EXPECT_TRUE(processor->calls.empty());                 // and the IPv4 default route left alone
+    EXPECT_TRUE(logged("... operating in V6 only routing mode"));
+}
+
 TEST_F(RouteManagerTest, ExceptionAddressesDuplicatesAndRemoval) {
     make();
     manager->addExceptionAddress("198.18.0.1", false);
