@@ -29,10 +29,6 @@ const char* const PacketTunnelProvider::kErrorDomain = "com.velmora.skyvane.agen
 
 namespace {
 
-// The logging singleton exists before any provider code logs.
-struct LoadTimeLogging {
-    LoadTimeLogging() { LogInit::Instance(std::string("VyTSysExtension")); }
-} loadTimeLogging;
 
 class TravoProviderCore : public IProviderCore {
 public:
@@ -88,7 +84,12 @@ ProviderEnvironment ProviderEnvironment::standard() {
 }
 
 PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<IProviderCore> core, ProviderEnvironment environment)
-    : core_(std::move(core)), env_(std::move(environment)) {}
+    : core_(std::move(core)), env_(std::move(environment)) {
+    // The logging singleton exists before any provider code logs. Made here rather than by a
+    // static initialiser, whose order against the logging unit's own globals is not defined.
+    static std::once_flag once;
+    std::call_once(once, [] { LogInit::Instance(std::string("VyTSysExtension")); });
+}
 
 PacketTunnelProvider::~PacketTunnelProvider() {
     setReachability(nullptr);
