@@ -1,6 +1,8 @@
 #include "products/travo/flow_carriage.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -30,6 +32,41 @@ void outerHeader(ipv4_hdr* ip, const Endpoints& ends) {
     if (ip->id == 0)
         ip->id = htons(randIDGen(1000, 60000));
 }
+
+// One AES-256-CTR context per thread, re-keyed only when the flow changes; every call still
+// starts the key stream at the flow's IV. The key copy is wiped when the thread ends.
+class CtrContext {
+public:
+    ~CtrContext() {
+        EVP_CIPHER_CTX_free(ctx_);
+        OPENSSL_cleanse(key_, sizeof(key_));
+    }
+
+    int run(const uint8_t* key, const uint8_t* iv, uint8_t* data, int len, int enc) {
+        static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+        if (ctx_ == nullptr)
+            ctx_ = EVP_CIPHER_CTX_new();
+        if (ctx_ == nullptr || cipher == nullptr)
+            T::handleErrors();
+        const bool sameKey = keyed_ && CRYPTO_memcmp(key_, key, sizeof(key_)) == 0;
+        keyed_ = false;
+        if (EVP_CipherInit_ex2(ctx_, sameKey ? nullptr : cipher, sameKey ? nullptr : key, iv, enc, nullptr) != 1)
+            T::handleErrors();
+        int out = 0;
+        if (EVP_CipherUpdate(ctx_, data, &out, data, len) != 1)
+            T::handleErrors();
+        std::memcpy(key_, key, sizeof(key_));
+        keyed_ = true;
+        return out;
+    }
+
+private:
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    uint8_t key_[32] = {};
+    bool keyed_ = false;
+};
+
+thread_local CtrContext ctrContext;
 
 bool hasKeyMaterial(const FlowInfo& flow) {
     return flow.symmetricKey.size() == 32 && flow.symmetricIV.size() == 16;
@@ -95,10 +132,8 @@ int cryptPayload(const FlowInfo& flow, uint8_t* data, size_t len, bool encrypt) 
         return 0;
     if (!hasKeyMaterial(flow))
         return 0;
-    uint8_t* key = const_cast<uint8_t*>(flow.symmetricKey.data());
-    uint8_t* iv = const_cast<uint8_t*>(flow.symmetricIV.data());
-    return encrypt ? T::encryptCTR(data, static_cast<int>(len), key, iv)
-                   : T::decryptCTR(data, static_cast<int>(len), key, iv);
+    return ctrContext.run(flow.symmetricKey.data(), flow.symmetricIV.data(), data, static_cast<int>(len),
+                          encrypt ? 1 : 0);
 }
 
 void tcpToCarriage(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends) {

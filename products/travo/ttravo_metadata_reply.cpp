@@ -92,11 +92,12 @@ bool rewriteIcmpError(tTravo& core, IPacket& packet, ipv4_hdr* ip, const Json::V
     ip->tot_len = htons(static_cast<uint16_t>(kIcmpErrorMessageSize + kIp));
     std::memcpy(msg + 20, &tunnel, 4);
     // The quoted header's checksum only; a quoted header that does not fit its 28 bytes stays as sent.
-    ipv4_hdr* quoted = reinterpret_cast<ipv4_hdr*>(msg + 8);
-    const size_t quotedLength = quoted->headerLength();
+    uint8_t* quoted = msg + 8;
+    const size_t quotedLength = 4u * (quoted[0] & 0x0F);
     if (quotedLength >= kIp && quotedLength <= 28) {
-        quoted->check = 0;
-        quoted->check = CalcChecksum(reinterpret_cast<uint16_t*>(quoted), static_cast<int>(quotedLength));
+        std::memset(quoted + 10, 0, 2);
+        const uint16_t sum = CalcChecksum(reinterpret_cast<uint16_t*>(quoted), static_cast<int>(quotedLength));
+        std::memcpy(quoted + 10, &sum, 2);
     }
     uint32_t quotedDst;
     std::memcpy(&quotedDst, msg + 24, 4);

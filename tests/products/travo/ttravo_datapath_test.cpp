@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "products/travo/dns_bypass_relay.h"
+#include "products/travo/flow_carriage.h"
 #include "products/travo/flow_info.h"
 #include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
@@ -156,10 +157,10 @@ protected:
     }
     std::vector<uint8_t> appUdp(uint16_t sport, uint16_t dport, const std::vector<uint8_t>& data,
                                 uint32_t dst = kRemote) {
-        std::vector<uint8_t> l4(8);
+        std::vector<uint8_t> l4(8 + data.size());
         l4[0] = sport >> 8, l4[1] = sport & 0xFF, l4[2] = dport >> 8, l4[3] = dport & 0xFF;
         l4[4] = (8 + data.size()) >> 8, l4[5] = (8 + data.size()) & 0xFF;
-        l4.insert(l4.end(), data.begin(), data.end());
+        std::copy(data.begin(), data.end(), l4.begin() + 8);
         return gc::buildIpv4Frame(kApp, dst, IPPROTO_UDP, l4);
     }
     std::vector<uint8_t> appPing(uint16_t id, uint16_t seq, size_t dataLen = 56) {
@@ -619,6 +620,28 @@ TEST_F(DatapathTest, MetadataBlockLayout) {
     fromApp(appTcp(51030, 1, 0, SYN));
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(logged("would make the SYN frame"));
+}
+
+TEST_F(DatapathTest, PayloadEncryptionRestartsAtTheIvForEveryPacketAndFlow) {
+    FlowInfo a, b;
+    a.symmetricKey.assign(32, 1), a.symmetricIV.assign(16, 2);
+    b.symmetricKey.assign(32, 3), b.symmetricIV.assign(16, 4);
+    gc::FlowKey ka, kb;
+    ka.key.fill(1), ka.iv.fill(2), kb.key.fill(3), kb.iv.fill(4);
+    // Odd lengths leave the key stream mid-block; flows alternate on one thread.
+    for (size_t len : {5u, 17u, 1400u, 3u}) {
+        for (auto [flow, key] : {std::pair<FlowInfo*, gc::FlowKey*>{&a, &ka}, {&b, &kb}}) {
+            std::vector<uint8_t> data(len, 0x33), expected(len, 0x33);
+            ASSERT_EQ(FlowCarriage::cryptPayload(*flow, data.data(), len, true), static_cast<int>(len));
+            gc::crypt(*key, expected);
+            EXPECT_EQ(data, expected) << len;
+            ASSERT_EQ(FlowCarriage::cryptPayload(*flow, data.data(), len, false), static_cast<int>(len));
+            EXPECT_EQ(data, std::vector<uint8_t>(len, 0x33));
+        }
+    }
+    FlowInfo none;
+    uint8_t byte = 0;
+    EXPECT_EQ(FlowCarriage::cryptPayload(none, &byte, 1, true), 0);
 }
 
 TEST_F(DatapathTest, DropReasonTexts) {
