@@ -50,7 +50,9 @@ public:
             T::handleErrors();
         const bool sameKey = keyed_ && CRYPTO_memcmp(key_, key, sizeof(key_)) == 0;
         keyed_ = false;
-        if (EVP_CipherInit_ex2(ctx_, sameKey ? nullptr : cipher, sameKey ? nullptr : key, iv, enc, nullptr) != 1)
+        const int ok = sameKey ? EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, enc)
+                               : EVP_CipherInit_ex2(ctx_, cipher, key, iv, enc, nullptr);
+        if (ok != 1)
             T::handleErrors();
         int out = 0;
         if (EVP_CipherUpdate(ctx_, data, &out, data, len) != 1)
