@@ -1,0 +1,140 @@
+# An end-to-end session on top of the namespace harness: key pair and token made for the run,
+# test servers, the test gateway, the agent with its configuration. Source after harness.sh.
+#
+#   session_start BUILD_DIR [test_gateway options...]   everything up, tunnel connected
+#   session_start_agent / session_configure / session_stop_agent
+#   session_down                                        everything down (also from a trap)
+#
+# Sets SESSION_DIR (keys, logs, the agent's VELMORA_ROOT), SESSION_SOCKET, SESSION_GW_PID,
+# SESSION_AGENT_PID, SESSION_AGENT_LOG_DIR.
+
+SESSION_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+SESSION_CTL="$SESSION_SRC/tools/netns/agentctl.py"
+SESSION_AUTH_HOST=10.231.2.50
+
+session_log() { echo "session: $*" >&2; }
+
+session_start() {
+    SESSION_BUILD="$(cd "$1" && pwd)"
+    shift
+    SESSION_AGENT_BIN="$SESSION_BUILD/com.velmora.skyvane.agent.extension"
+    SESSION_GW_BIN="$SESSION_BUILD/tools/test_gateway/test_gateway"
+    local b
+    for b in "$SESSION_AGENT_BIN" "$SESSION_GW_BIN"; do
+        [ -x "$b" ] || { session_log "not built: $b"; return 1; }
+    done
+    command -v openssl >/dev/null || { session_log "needs openssl"; return 1; }
+    command -v python3 >/dev/null || { session_log "needs python3"; return 1; }
+    SESSION_DIR="$(mktemp -d /tmp/velmora-e2e.XXXXXX)"
+    chmod 0755 "$SESSION_DIR"
+    harness_up "${SESSION_ID:-$$}" || return 1
+    session_make_keys || return 1
+    session_make_content || return 1
+    harness_spawn "$HARNESS_NS_SERVER" "$SESSION_DIR/servers.log" python3 "$SESSION_SRC/tools/netns/test_servers.py" \
+        --bind "$HARNESS_SERVER_ADDR" --root "$SESSION_DIR/www" --http-port 80 --http-port 443 \
+        --answer "$HARNESS_SERVER_ADDR"
+    SESSION_SERVERS_PID=$HARNESS_LAST_PID
+    session_start_gateway "$@" || return 1
+    session_wait 10 grep -qs "ready" "$SESSION_DIR/servers.log" || { session_log "test servers did not start"; return 1; }
+    session_start_agent || return 1
+    session_configure || return 1
+}
+
+# The gateway's key pair and the agent token, made for this run only.
+session_make_keys() {
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$SESSION_DIR/gateway_key.pem" 2>/dev/null || return 1
+    chmod 0600 "$SESSION_DIR/gateway_key.pem"
+    openssl pkey -in "$SESSION_DIR/gateway_key.pem" -pubout -out "$SESSION_DIR/gateway_pub.pem" 2>/dev/null || return 1
+    openssl rand -base64 48 | tr -d '\n' >"$SESSION_DIR/token.b64"
+    chmod 0600 "$SESSION_DIR/token.b64"
+    python3 - "$SESSION_DIR/gateway_pub.pem" "$SESSION_DIR/token.b64" "$HARNESS_GW_ADDR" "$SESSION_AUTH_HOST" \
+        "$SESSION_DIR/config.json" <<'PY' || return 1
+import json, os, sys
+pub, token, gw, auth, out = sys.argv[1:]
+config = {"kelvo_token": open(token).read().strip(), "public_key": open(pub).read(),
+          "kvsg_ip": gw, "auth_host": auth}
+fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    json.dump(config, f)
+PY
+}
+
+# Files the HTTP servers offer: a page and 4 MiB of random bytes.
+session_make_content() {
+    mkdir -p "$SESSION_DIR/www" || return 1
+    echo "<html><body>Hello through the tunnel</body></html>" >"$SESSION_DIR/www/index.html"
+    head -c 4194304 /dev/urandom >"$SESSION_DIR/www/blob.bin"
+    chmod -R a+rX "$SESSION_DIR/www"
+}
+
+session_start_gateway() {
+    harness_spawn "$HARNESS_NS_GW" "$SESSION_DIR/gateway.log" "$SESSION_GW_BIN" \
+        --key "$SESSION_DIR/gateway_key.pem" --listen "$HARNESS_GW_ADDR" --port "$HARNESS_GW_PORT" \
+        --relay-dev "$HARNESS_RELAY_DEV" --relay-addr "$HARNESS_RELAY_ADDR" \
+        --token-file "$SESSION_DIR/token.b64" "$@"
+    SESSION_GW_PID=$HARNESS_LAST_PID
+    session_wait 10 grep -qs "listening" "$SESSION_DIR/gateway.log" || { session_log "gateway did not start"; cat "$SESSION_DIR/gateway.log" >&2; return 1; }
+}
+
+session_start_agent() {
+    SESSION_SOCKET="$SESSION_DIR/control.sock"
+    rm -f "$SESSION_SOCKET"
+    mkdir -p "$SESSION_DIR/root"
+    harness_spawn "$HARNESS_NS_CLIENT" "$SESSION_DIR/agent.out" env "VELMORA_ROOT=$SESSION_DIR/root" \
+        "$SESSION_AGENT_BIN" --info-plist "$SESSION_SRC/packaging/Info.plist" --control-socket "$SESSION_SOCKET"
+    SESSION_AGENT_PID=$HARNESS_LAST_PID
+    SESSION_AGENT_LOG_DIR="$SESSION_DIR/root/var/log/velmora"
+    session_wait 10 test -S "$SESSION_SOCKET" || { session_log "agent control socket did not appear"; cat "$SESSION_DIR/agent.out" >&2; return 1; }
+}
+
+# Hands the agent its configuration as the application does, then waits for the tunnel.
+session_configure() {
+    python3 "$SESSION_CTL" control "$SESSION_SOCKET" start "$SESSION_DIR/config.json" --log-level "${SESSION_LOG_LEVEL:-debug}" >/dev/null \
+        || { session_log "vpn.start refused"; return 1; }
+    session_wait 30 session_tunnel_up || { session_log "tunnel routes did not appear"; return 1; }
+}
+
+# True when the agent's two half-default routes are on its tunnel device.
+session_tunnel_up() {
+    local routes
+    routes="$(ip -n "$HARNESS_NS_CLIENT" route show 2>/dev/null)"
+    grep -q "^0.0.0.0/1 .*skyvane0" <<<"$routes" && grep -q "^128.0.0.0/1 .*skyvane0" <<<"$routes"
+}
+
+# Routes the agent added (its own protocol number) in the client namespace.
+session_agent_routes() {
+    ip -n "$HARNESS_NS_CLIENT" route show table all 2>/dev/null | grep -E "skyvane0|proto (velmora|[0-9]+)" | grep -v "proto kernel" || true
+}
+
+session_stop_agent() {
+    python3 "$SESSION_CTL" control "$SESSION_SOCKET" stop >/dev/null 2>&1 || true
+    session_wait 30 session_not_running "$SESSION_AGENT_PID" || kill -9 "$SESSION_AGENT_PID" 2>/dev/null || true
+    wait "$SESSION_AGENT_PID" 2>/dev/null || true
+}
+
+session_not_running() { ! kill -0 "$1" 2>/dev/null; }
+
+# session_wait SECONDS CMD...: polls CMD every 0.2 s until it succeeds or time is up.
+session_wait() {
+    local end=$((SECONDS + $1))
+    shift
+    while [ $SECONDS -lt $end ]; do
+        "$@" && return 0
+        sleep 0.2
+    done
+    "$@"
+}
+
+# The agent's log files.
+session_agent_log() { cat "$SESSION_AGENT_LOG_DIR"/*.log 2>/dev/null; }
+
+session_down() {
+    harness_down
+    if [ -n "${SESSION_DIR:-}" ] && [ -d "$SESSION_DIR" ]; then
+        if [ "${SESSION_KEEP:-0}" = 1 ]; then
+            session_log "kept $SESSION_DIR"
+        else
+            rm -rf "$SESSION_DIR"
+        fi
+    fi
+}

@@ -1,0 +1,748 @@
+// Test secure gateway: a development tool for the end-to-end tests, the demo and the throughput
+// bench. Never part of the agent. It takes the agent's carriage datagrams on UDP 4500, unwraps
+// FlowMetadata blocks with the private key given on its command line, acknowledges or drops
+// flows, answers keep-alives, and relays the carried TCP, UDP and ICMP traffic to the servers
+// through a TUN device (flows leave from one relay address, each with a port of its own), and
+// back. Faults on request: drop verdicts, ICMP errors, silence, a flood of malformed datagrams.
+//
+// Signals: SIGUSR1 goes silent, SIGUSR2 speaks again, SIGHUP floods the last agent seen with
+// malformed datagrams, SIGINT/SIGTERM print the counters and exit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/gateway_codec/gateway_codec.h"
+
+namespace gc = GatewayCodec;
+
+namespace {
+
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+constexpr uint8_t kDropPolicyMatch = 1;
+constexpr uint8_t kDropInvalidToken = 7;
+constexpr size_t kBatch = 64;
+constexpr int kFlowIdleSeconds = 300;
+
+uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void store16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+std::string addrText(uint32_t netOrder) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &netOrder, buf, sizeof(buf));
+    return buf;
+}
+const char* protoName(uint8_t p) { return p == IPPROTO_TCP ? "TCP" : p == IPPROTO_UDP ? "UDP" : p == IPPROTO_ICMP ? "ICMP" : "?"; }
+
+struct Options {
+    std::string keyFile;
+    std::string listenAddr = "0.0.0.0";
+    uint16_t port = 4500;
+    std::string relayDev = "gwr0";
+    std::string relayAddr;
+    std::string tokenFile;
+    std::set<uint16_t> dropPorts;
+    std::set<uint16_t> icmpErrorPorts;
+    bool silent = false;
+    bool verbose = false;
+    int floodCount = 20000;
+};
+
+struct Counters {
+    uint64_t fromAgent = 0, toAgent = 0, toServers = 0, fromServers = 0;
+    uint64_t flows = 0, acks = 0, drops = 0, icmpErrors = 0, keepAlives = 0;
+    uint64_t refusedBlocks = 0, unknown = 0, silenced = 0, flooded = 0;
+};
+
+struct Flow {
+    gc::FlowAnnouncement ann;
+    uint32_t agentAddr = 0;  // network order, as the datagrams come from
+    uint16_t natPort = 0;
+    uint16_t relayPort = 0;
+    bool dropped = false;
+    bool icmpError = false;
+    std::chrono::steady_clock::time_point lastSeen;
+};
+
+uint64_t flowKey(uint32_t agentAddr, uint16_t natPort) { return static_cast<uint64_t>(agentAddr) << 16 | natPort; }
+uint32_t relayKey(uint8_t proto, uint16_t port) { return static_cast<uint32_t>(proto) << 16 | port; }
+
+class Gateway {
+public:
+    Gateway(const Options& opt, gc::KeyPair keys, std::string token)
+        : opt_(opt), keys_(std::move(keys)), token_(std::move(token)), rng_(std::random_device{}()) {}
+
+    bool open(std::string& why);
+    int run();
+
+private:
+    void readAgent();
+    void readRelay();
+    void handleSignal(int sig);
+    void fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payload);
+    void fromServer(uint8_t* pkt, size_t len);
+    Flow* newFlow(const gc::FlowAnnouncement& ann, uint32_t agentAddr, uint16_t natPort);
+    void removeFlow(uint64_t key);
+    void toServer(Flow& flow, std::vector<uint8_t>& payload, bool synWithBlock);
+    void sendReply(const Flow& flow, const std::vector<uint8_t>& records);
+    void sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen);
+    void sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    void writeRelay(const std::vector<uint8_t>& frame);
+    void flood();
+    void expire();
+    void printCounters();
+
+    Options opt_;
+    gc::KeyPair keys_;
+    std::string token_;
+    uint32_t relayAddr_ = 0;
+    int udp_ = -1, tun_ = -1, sig_ = -1, ep_ = -1;
+    bool silent_ = false;
+    bool running_ = true;
+    uint32_t lastAgent_ = 0;
+    uint16_t nextRelayPort_ = 20000;
+    std::unordered_map<uint64_t, Flow> flows_;
+    std::unordered_map<uint32_t, uint64_t> relay_;
+    Counters n_;
+    std::mt19937 rng_;
+};
+
+bool Gateway::open(std::string& why) {
+    silent_ = opt_.silent;
+    if (inet_pton(AF_INET, opt_.relayAddr.c_str(), &relayAddr_) != 1) {
+        why = "--relay-addr is not an IPv4 address";
+        return false;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(opt_.port);
+    if (inet_pton(AF_INET, opt_.listenAddr.c_str(), &sa.sin_addr) != 1) {
+        why = "--listen is not an IPv4 address";
+        return false;
+    }
+    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int size = 8 << 20;
+    setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    int pmtu = IP_PMTUDISC_DONT;
+    setsockopt(udp_, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+    if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        why = std::string("cannot bind UDP port: ") + std::strerror(errno);
+        return false;
+    }
+    tun_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", opt_.relayDev.c_str());
+    if (tun_ < 0 || ioctl(tun_, TUNSETIFF, &ifr) != 0) {
+        why = "cannot attach relay device " + opt_.relayDev + ": " + std::strerror(errno);
+        return false;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sig_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {udp_, tun_, sig_}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            why = std::string("epoll: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+int Gateway::run() {
+    std::cerr << "test_gateway: listening on " << opt_.listenAddr << ":" << opt_.port << ", relaying through "
+              << opt_.relayDev << " from " << opt_.relayAddr << ", key of " << keys_.modulusSize() * 8 << " bits"
+              << (token_.empty() ? "" : ", token checked (" + std::to_string(token_.size()) + " bytes)")
+              << (silent_ ? ", silent" : "") << std::endl;
+    auto lastExpire = std::chrono::steady_clock::now();
+    while (running_) {
+        epoll_event events[4];
+        const int n = epoll_wait(ep_, events, 4, 1000);
+        if (n < 0 && errno != EINTR) {
+            std::cerr << "test_gateway: epoll_wait: " << std::strerror(errno) << std::endl;
+            return 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == udp_)
+                readAgent();
+            else if (events[i].data.fd == tun_)
+                readRelay();
+            else if (events[i].data.fd == sig_) {
+                signalfd_siginfo si{};
+                while (read(sig_, &si, sizeof(si)) == sizeof(si))
+                    handleSignal(static_cast<int>(si.ssi_signo));
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastExpire > std::chrono::seconds(5)) {
+            expire();
+            lastExpire = now;
+        }
+    }
+    printCounters();
+    return 0;
+}
+
+void Gateway::handleSignal(int sig) {
+    switch (sig) {
+    case SIGUSR1:
+        silent_ = true;
+        std::cerr << "test_gateway: silent" << std::endl;
+        break;
+    case SIGUSR2:
+        silent_ = false;
+        std::cerr << "test_gateway: speaking again" << std::endl;
+        break;
+    case SIGHUP: flood(); break;
+    default: running_ = false; break;
+    }
+}
+
+void Gateway::readAgent() {
+    std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65536));
+    mmsghdr msgs[kBatch]{};
+    iovec iov[kBatch];
+    sockaddr_in from[kBatch];
+    for (;;) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            bufs[i].resize(65536);
+            iov[i] = {bufs[i].data(), bufs[i].size()};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        const int n = recvmmsg(udp_, msgs, kBatch, 0, nullptr);
+        if (n <= 0)
+            return;
+        for (int i = 0; i < n; ++i) {
+            bufs[i].resize(msgs[i].msg_len);
+            ++n_.fromAgent;
+            fromAgent(from[i].sin_addr.s_addr, ntohs(from[i].sin_port), bufs[i]);
+        }
+        if (n < static_cast<int>(kBatch))
+            return;
+    }
+}
+
+void Gateway::readRelay() {
+    uint8_t buf[65536];
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t n = read(tun_, buf, sizeof(buf));
+        if (n <= 0)
+            return;
+        ++n_.fromServers;
+        fromServer(buf, static_cast<size_t>(n));
+    }
+}
+
+void Gateway::fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payload) {
+    if (silent_) {
+        ++n_.silenced;
+        return;
+    }
+    lastAgent_ = src;
+    const uint64_t key = flowKey(src, sport);
+    auto it = flows_.find(key);
+    Flow* flow = it == flows_.end() ? nullptr : &it->second;
+
+    if (gc::hasMagic(payload.data(), payload.size())) {
+        if (flow != nullptr && payload.size() == gc::kKeepAliveSize) {
+            if (gc::parseKeepAlive(flow->ann.flowKey, payload.data(), payload.size()) != gc::OK) {
+                ++n_.refusedBlocks;
+                return;
+            }
+            ++n_.keepAlives;
+            flow->lastSeen = std::chrono::steady_clock::now();
+            // A TCP flow's answers travel inside segments; only UDP flows get a reply of their own.
+            if (!flow->dropped && flow->ann.protocol == IPPROTO_UDP)
+                sendReply(*flow, gc::ackRecord(flow->ann));
+            return;
+        }
+        gc::FlowAnnouncement ann;
+        const gc::Reason r = gc::parseFlowMetadata(keys_, payload.data(), payload.size(), ann);
+        if (r != gc::OK || ann.protocol == IPPROTO_TCP) {
+            ++n_.refusedBlocks;
+            std::cerr << "test_gateway: metadata datagram from " << addrText(src) << ":" << sport
+                      << " refused, reason " << int(r) << std::endl;
+            return;
+        }
+        newFlow(ann, src, sport);
+        return;
+    }
+
+    // A carried TCP SYN brings its FlowMetadata block as data.
+    if (payload.size() >= 12 && (payload[5] & kTcpSyn) && !(payload[5] & kTcpAck)) {
+        const size_t h = 4u * (payload[4] >> 4);
+        if (h >= 20 && h - 8 <= payload.size() && gc::hasMagic(payload.data() + h - 8, payload.size() - (h - 8))) {
+            gc::FlowAnnouncement ann;
+            const gc::Reason r = gc::parseFlowMetadata(keys_, payload.data() + h - 8, payload.size() - (h - 8), ann);
+            if (r != gc::OK || ann.protocol != IPPROTO_TCP) {
+                ++n_.refusedBlocks;
+                std::cerr << "test_gateway: SYN block from " << addrText(src) << ":" << sport << " refused, reason "
+                          << int(r) << std::endl;
+                return;
+            }
+            flow = newFlow(ann, src, sport);
+            if (flow != nullptr && !flow->dropped)
+                toServer(*flow, payload, true);
+            return;
+        }
+    }
+    if (flow == nullptr || flow->dropped) {
+        ++n_.unknown;
+        return;
+    }
+    flow->lastSeen = std::chrono::steady_clock::now();
+    toServer(*flow, payload, false);
+}
+
+Flow* Gateway::newFlow(const gc::FlowAnnouncement& ann, uint32_t agentAddr, uint16_t natPort) {
+    const uint64_t key = flowKey(agentAddr, natPort);
+    auto it = flows_.find(key);
+    if (it != flows_.end()) {
+        Flow& old = it->second;
+        const bool same = old.ann.protocol == ann.protocol && old.ann.dstAddr == ann.dstAddr &&
+                          old.ann.dstPort == ann.dstPort && old.ann.srcPort == ann.srcPort &&
+                          old.ann.flowKey.key == ann.flowKey.key;
+        if (same) {
+            // A re-sent block: the same answer again.
+            old.lastSeen = std::chrono::steady_clock::now();
+            if (old.dropped)
+                sendReply(old, gc::dropRecord(kDropPolicyMatch));
+            else if (ann.protocol != IPPROTO_TCP)
+                sendReply(old, gc::ackRecord(old.ann));
+            return &old;
+        }
+        removeFlow(key);
+    }
+    Flow flow;
+    flow.ann = ann;
+    flow.agentAddr = agentAddr;
+    flow.natPort = natPort;
+    flow.lastSeen = std::chrono::steady_clock::now();
+    for (int tries = 0; tries < 50000; ++tries) {
+        const uint16_t p = nextRelayPort_;
+        nextRelayPort_ = nextRelayPort_ >= 60999 ? 20000 : nextRelayPort_ + 1;
+        if (relay_.count(relayKey(ann.protocol, p)) == 0) {
+            flow.relayPort = p;
+            break;
+        }
+    }
+    if (flow.relayPort == 0) {
+        std::cerr << "test_gateway: no relay port left" << std::endl;
+        return nullptr;
+    }
+    ++n_.flows;
+    const bool badToken = !token_.empty() && ann.token != token_;
+    flow.dropped = badToken || opt_.dropPorts.count(ann.dstPort) != 0;
+    flow.icmpError = opt_.icmpErrorPorts.count(ann.dstPort) != 0;
+    if (opt_.verbose || flow.dropped || flow.icmpError)
+        std::cerr << "test_gateway: " << protoName(ann.protocol) << " flow " << addrText(agentAddr) << ":" << natPort
+                  << " (source port " << ann.srcPort << ") to " << addrText(ann.dstAddr) << ":" << ann.dstPort
+                  << (ann.encrypt ? " encrypted" : " in clear") << ", sequence " << ann.sequence
+                  << (badToken ? ", wrong token: dropped" : flow.dropped ? ", dropped by policy" : "")
+                  << (flow.icmpError ? ", answered with ICMP errors" : "") << std::endl;
+    relay_[relayKey(ann.protocol, flow.relayPort)] = key;
+    Flow& stored = flows_[key] = flow;
+    if (stored.dropped) {
+        ++n_.drops;
+        sendReply(stored, gc::dropRecord(badToken ? kDropInvalidToken : kDropPolicyMatch));
+    } else if (ann.protocol != IPPROTO_TCP) {
+        sendReply(stored, gc::ackRecord(stored.ann));
+    }
+    return &stored;
+}
+
+void Gateway::removeFlow(uint64_t key) {
+    auto it = flows_.find(key);
+    if (it == flows_.end())
+        return;
+    relay_.erase(relayKey(it->second.ann.protocol, it->second.relayPort));
+    flows_.erase(it);
+}
+
+void Gateway::toServer(Flow& flow, std::vector<uint8_t>& payload, bool synWithBlock) {
+    const gc::FlowAnnouncement& a = flow.ann;
+    std::vector<uint8_t> frame;
+    switch (a.protocol) {
+    case IPPROTO_UDP:
+        if (flow.icmpError) {
+            sendIcmpError(flow, 3, 3, a.dstAddr, static_cast<uint16_t>(28 + payload.size()));
+            return;
+        }
+        if (a.encrypt)
+            gc::crypt(a.flowKey, payload);
+        frame = gc::buildDatagram(relayAddr_, flow.relayPort, a.dstAddr, a.dstPort, payload, 0, 64);
+        break;
+    case IPPROTO_ICMP:
+        if (a.encrypt)
+            gc::crypt(a.flowKey, payload);
+        if (payload.size() < 8)
+            return;
+        if (flow.icmpError) {
+            sendIcmpError(flow, 3, 1, a.dstAddr, static_cast<uint16_t>(20 + payload.size()));
+            return;
+        }
+        store16(&payload[4], flow.relayPort);
+        store16(&payload[2], 0);
+        frame = gc::buildIpv4Frame(relayAddr_, a.dstAddr, IPPROTO_ICMP, payload, 0, 64);
+        break;
+    case IPPROTO_TCP: {
+        std::vector<uint8_t> seg = gc::tcpFromCarriage(payload, flow.relayPort, a.dstPort);
+        const size_t h = gc::tcpHeaderLength(seg.data(), seg.size());
+        if (h == 0)
+            return;
+        if (flow.icmpError) {
+            sendIcmpError(flow, 3, 3, a.dstAddr, static_cast<uint16_t>(20 + h));
+            return;
+        }
+        if (synWithBlock)
+            seg.resize(h);
+        else if (a.encrypt && seg.size() > h)
+            gc::crypt(a.flowKey, seg.data() + h, seg.size() - h);
+        if (seg[13] & (kTcpFin | kTcpRst))
+            flow.lastSeen = std::chrono::steady_clock::now() - std::chrono::seconds(kFlowIdleSeconds - 30);
+        frame = gc::buildIpv4Frame(relayAddr_, a.dstAddr, IPPROTO_TCP, seg, 0, 64);
+        break;
+    }
+    default: return;
+    }
+    writeRelay(frame);
+}
+
+void Gateway::writeRelay(const std::vector<uint8_t>& frame) {
+    if (frame.size() <= 14)
+        return;
+    if (write(tun_, frame.data() + 14, frame.size() - 14) > 0)
+        ++n_.toServers;
+}
+
+void Gateway::fromServer(uint8_t* pkt, size_t len) {
+    if (len < 20 || (pkt[0] >> 4) != 4)
+        return;
+    const size_t ihl = 4u * (pkt[0] & 0x0F);
+    const size_t total = load16(pkt + 2);
+    if (ihl < 20 || total < ihl || total > len || (load16(pkt + 6) & 0x3FFF) != 0)
+        return;
+    uint32_t src, dst;
+    std::memcpy(&src, pkt + 12, 4);
+    std::memcpy(&dst, pkt + 16, 4);
+    if (dst != relayAddr_)
+        return;
+    uint8_t* l4 = pkt + ihl;
+    size_t l4len = total - ihl;
+    const uint8_t proto = pkt[9];
+    if (silent_) {
+        ++n_.silenced;
+        return;
+    }
+    auto flowFor = [&](uint8_t p, uint16_t port) -> Flow* {
+        auto r = relay_.find(relayKey(p, port));
+        if (r == relay_.end())
+            return nullptr;
+        auto f = flows_.find(r->second);
+        return f == flows_.end() ? nullptr : &f->second;
+    };
+
+    if (proto == IPPROTO_UDP && l4len >= 8) {
+        Flow* flow = flowFor(IPPROTO_UDP, load16(l4 + 2));
+        if (flow == nullptr || flow->dropped)
+            return;
+        uint8_t* data = l4 + 8;
+        const size_t dlen = std::min<size_t>(l4len - 8, load16(l4 + 4) >= 8 ? load16(l4 + 4) - 8u : 0u);
+        if (flow->ann.encrypt)
+            gc::crypt(flow->ann.flowKey, data, dlen);
+        flow->lastSeen = std::chrono::steady_clock::now();
+        sendToAgent(flow->agentAddr, flow->natPort, data, dlen);
+        return;
+    }
+    if (proto == IPPROTO_TCP && l4len >= 20) {
+        Flow* flow = flowFor(IPPROTO_TCP, load16(l4 + 2));
+        if (flow == nullptr || flow->dropped)
+            return;
+        const size_t h = gc::tcpHeaderLength(l4, l4len);
+        if (h == 0)
+            return;
+        if (flow->ann.encrypt && l4len > h)
+            gc::crypt(flow->ann.flowKey, l4 + h, l4len - h);
+        // The carriage: the segment from byte 8 on, the sequence number moved over the checksum.
+        std::memcpy(l4 + 16, l4 + 4, 4);
+        std::vector<uint8_t> carriage(l4 + 8, l4 + l4len);
+        if ((l4[13] & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) {
+            const std::vector<uint8_t> reply = gc::buildReply(flow->ann.flowKey, gc::ackRecord(flow->ann));
+            carriage.insert(carriage.end(), reply.begin(), reply.end());
+            ++n_.acks;
+        }
+        flow->lastSeen = std::chrono::steady_clock::now();
+        sendToAgent(flow->agentAddr, flow->natPort, carriage.data(), carriage.size());
+        return;
+    }
+    if (proto == IPPROTO_ICMP && l4len >= 8) {
+        const uint8_t type = l4[0];
+        if (type == 0) {  // echo reply
+            Flow* flow = flowFor(IPPROTO_ICMP, load16(l4 + 4));
+            if (flow == nullptr || flow->dropped)
+                return;
+            store16(l4 + 4, flow->ann.srcPort);
+            store16(l4 + 2, 0);
+            store16(l4 + 2, gc::internetChecksum(l4, l4len));
+            if (flow->ann.encrypt)
+                gc::crypt(flow->ann.flowKey, l4, l4len);
+            flow->lastSeen = std::chrono::steady_clock::now();
+            sendToAgent(flow->agentAddr, flow->natPort, l4, l4len);
+            return;
+        }
+        if ((type == 3 || type == 11 || type == 12) && l4len >= 8 + 20 + 8) {
+            // An error about a relayed packet: find its flow from the quoted header.
+            const uint8_t* q = l4 + 8;
+            const size_t qihl = 4u * (q[0] & 0x0F);
+            if (qihl != 20)
+                return;
+            const uint8_t qproto = q[9];
+            const uint16_t port = qproto == IPPROTO_ICMP ? load16(q + 20 + 4) : load16(q + 20);
+            Flow* flow = flowFor(qproto, port);
+            if (flow == nullptr || flow->dropped)
+                return;
+            sendIcmpError(*flow, type, l4[1], src, load16(q + 2));
+        }
+    }
+}
+
+// The 36-byte message the agent hands to its tunnel: the ICMP header, the flow's packet as the
+// client sent it (the agent puts in the client's address) and its first 8 bytes of payload.
+void Gateway::sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen) {
+    const gc::FlowAnnouncement& a = flow.ann;
+    uint8_t m[36] = {};
+    m[0] = type;
+    m[1] = code;
+    uint8_t* q = m + 8;
+    q[0] = 0x45;
+    store16(q + 2, ipLen);
+    q[8] = 64;
+    q[9] = a.protocol;
+    std::memcpy(q + 16, &a.dstAddr, 4);
+    uint8_t* l4 = q + 20;
+    if (a.protocol == IPPROTO_ICMP) {
+        l4[0] = 8;
+        store16(l4 + 4, a.srcPort);
+    } else {
+        store16(l4, a.srcPort);
+        store16(l4 + 2, a.dstPort);
+        if (a.protocol == IPPROTO_UDP)
+            store16(l4 + 4, static_cast<uint16_t>(ipLen >= 20 ? ipLen - 20 : 0));
+    }
+    ++n_.icmpErrors;
+    sendReply(flow, gc::icmpErrorRecord(reporter, m));
+}
+
+void Gateway::sendReply(const Flow& flow, const std::vector<uint8_t>& records) {
+    if (records.size() > 4 && records[1] == 6)
+        ++n_.acks;
+    const std::vector<uint8_t> reply = gc::buildReply(flow.ann.flowKey, records);
+    sendToAgent(flow.agentAddr, flow.natPort, reply.data(), reply.size());
+}
+
+void Gateway::sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+    if (silent_)
+        return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr;
+    to.sin_port = htons(port);
+    for (int tries = 0; tries < 100; ++tries) {
+        if (sendto(udp_, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0) {
+            ++n_.toAgent;
+            return;
+        }
+        if (errno != EAGAIN && errno != ENOBUFS)
+            return;
+        usleep(100);
+    }
+}
+
+// Well-formed UDP datagrams from the gateway's port whose payloads are anything but valid:
+// random bytes, the reply magic followed by garbage, forged replies, and short carried segments.
+void Gateway::flood() {
+    if (lastAgent_ == 0) {
+        std::cerr << "test_gateway: no agent seen yet, nothing to flood" << std::endl;
+        return;
+    }
+    std::vector<uint16_t> ports;
+    for (const auto& [key, f] : flows_)
+        if (f.agentAddr == lastAgent_)
+            ports.push_back(f.natPort);
+    std::uniform_int_distribution<int> byte(0, 255), kind(0, 5), len(0, 1400), small(0, 70);
+    const bool wasSilent = silent_;
+    silent_ = false;
+    for (int i = 0; i < opt_.floodCount; ++i) {
+        const uint16_t port = !ports.empty() && kind(rng_) < 4 ? ports[static_cast<size_t>(i) % ports.size()]
+                                                               : static_cast<uint16_t>(1024 + byte(rng_) * 250 + byte(rng_));
+        std::vector<uint8_t> p;
+        switch (kind(rng_)) {
+        case 0: p.resize(static_cast<size_t>(len(rng_))); break;
+        case 1:
+        case 2: p.resize(static_cast<size_t>(small(rng_))); break;
+        case 3: p.assign(gc::kMetadataMagic, gc::kMetadataMagic + 8); p.resize(8 + static_cast<size_t>(small(rng_))); break;
+        default: {
+            std::vector<uint8_t> records = {0, static_cast<uint8_t>(byte(rng_) % 9), 0, static_cast<uint8_t>(small(rng_))};
+            records.resize(records.size() + static_cast<size_t>(small(rng_)));
+            for (auto& b : records)
+                if (&b - records.data() >= 4)
+                    b = static_cast<uint8_t>(byte(rng_));
+            gc::FlowKey k;
+            p = gc::buildReply(k, records);
+            break;
+        }
+        }
+        for (size_t j = (p.size() >= 8 && gc::hasMagic(p.data(), p.size())) ? 8 : 0; j < p.size(); ++j)
+            if (p.size() < 40 || j < p.size() - 32)
+                p[j] = static_cast<uint8_t>(byte(rng_));
+        sendToAgent(lastAgent_, port, p.data(), p.size());
+        ++n_.flooded;
+    }
+    silent_ = wasSilent;
+    std::cerr << "test_gateway: flooded " << addrText(lastAgent_) << " with " << opt_.floodCount
+              << " malformed datagrams" << std::endl;
+}
+
+void Gateway::expire() {
+    const auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(kFlowIdleSeconds);
+    std::vector<uint64_t> old;
+    for (const auto& [key, f] : flows_)
+        if (f.lastSeen < cutoff)
+            old.push_back(key);
+    for (uint64_t k : old)
+        removeFlow(k);
+}
+
+void Gateway::printCounters() {
+    std::cerr << "test_gateway: datagrams from agent " << n_.fromAgent << ", to agent " << n_.toAgent
+              << ", packets to servers " << n_.toServers << ", from servers " << n_.fromServers << ", flows "
+              << n_.flows << ", acks " << n_.acks << ", drops " << n_.drops << ", ICMP errors " << n_.icmpErrors
+              << ", keep-alives " << n_.keepAlives << ", refused blocks " << n_.refusedBlocks << ", unknown "
+              << n_.unknown << ", silenced " << n_.silenced << ", flooded " << n_.flooded << std::endl;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return in ? s.str() : std::string();
+}
+
+// The token the agent is configured with is base64 text; blocks carry the decoded bytes.
+bool decodeBase64(std::string text, std::string& out) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty() || text.size() % 4 != 0)
+        return false;
+    std::vector<unsigned char> buf(text.size() / 4 * 3 + 1);
+    const int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0)
+        return false;
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        --len;
+    out.assign(reinterpret_cast<const char*>(buf.data()), len);
+    return true;
+}
+
+void usage() {
+    std::cerr << "usage: test_gateway --key PRIVATE_KEY.pem --relay-addr ADDR [--relay-dev gwr0]\n"
+                 "         [--listen ADDR] [--port 4500] [--token-file BASE64_FILE]\n"
+                 "         [--drop-port PORT]... [--icmp-error-port PORT]... [--silent]\n"
+                 "         [--flood-count N] [--verbose]\n"
+                 "A development tool: the secure gateway's side of the flow protocol, for tests.\n"
+                 "SIGUSR1 silent, SIGUSR2 speak, SIGHUP flood the agent with malformed datagrams.\n";
+}
+
+bool parsePort(const char* text, uint16_t& port) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v <= 0 || v > 65535)
+        return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        uint16_t port = 0;
+        if (a == "--key" && hasValue) opt.keyFile = argv[++i];
+        else if (a == "--listen" && hasValue) opt.listenAddr = argv[++i];
+        else if (a == "--port" && hasValue && parsePort(argv[i + 1], opt.port)) ++i;
+        else if (a == "--relay-dev" && hasValue) opt.relayDev = argv[++i];
+        else if (a == "--relay-addr" && hasValue) opt.relayAddr = argv[++i];
+        else if (a == "--token-file" && hasValue) opt.tokenFile = argv[++i];
+        else if (a == "--drop-port" && hasValue && parsePort(argv[i + 1], port)) opt.dropPorts.insert(port), ++i;
+        else if (a == "--icmp-error-port" && hasValue && parsePort(argv[i + 1], port)) opt.icmpErrorPorts.insert(port), ++i;
+        else if (a == "--flood-count" && hasValue) opt.floodCount = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--silent") opt.silent = true;
+        else if (a == "--verbose" || a == "-v") opt.verbose = true;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (opt.keyFile.empty() || opt.relayAddr.empty()) {
+        usage();
+        return 2;
+    }
+    std::string token;
+    if (!opt.tokenFile.empty() && !decodeBase64(readFile(opt.tokenFile), token)) {
+        std::cerr << "test_gateway: " << opt.tokenFile << " does not hold base64 text" << std::endl;
+        return 2;
+    }
+    try {
+        gc::KeyPair keys(readFile(opt.keyFile));
+        Gateway gateway(opt, std::move(keys), token);
+        std::string why;
+        if (!gateway.open(why)) {
+            std::cerr << "test_gateway: " << why << std::endl;
+            return 1;
+        }
+        return gateway.run();
+    } catch (const std::exception& e) {
+        std::cerr << "test_gateway: " << e.what() << std::endl;
+        return 1;
+    }
+}
