@@ -326,6 +326,28 @@ TEST_F(StateManagerTest, RequestsThatDoNotFitTheCurrentStateAreIgnoredWithAWarni
     }
 }
 
+TEST_F(StateManagerTest, NextOrErrorFromAStateWithoutTransitionsIsIgnored) {
+    ASSERT_TRUE(sm->addState(StateEntry(1, &StateManagerTest::onEnter, this)));
+    ASSERT_TRUE(sm->addState(StateEntry(3, &StateManagerTest::onEnter, this)));
+    ASSERT_TRUE(sm->addStateTransition(
+        StateTransition(1, 3, &StateManagerTest::onTransition, this, milliseconds(0), nullptr, milliseconds(0)), true,
+        true));
+    sm->start(1);
+    ASSERT_TRUE(sm->next(S({1}), milliseconds(0)));
+    pump();
+    ASSERT_EQ(sm->getState(), 3);
+    capture()->clear();
+    EXPECT_TRUE(sm->next(S({3}), milliseconds(0)));
+    EXPECT_TRUE(sm->error(S({}), milliseconds(0)));
+    pump();
+    EXPECT_EQ(lines(LL_WARN),
+              (std::vector<std::string>{"Ignored transition(startStates=0001000,endState=0,next=true,error=false) -- "
+                                        "next transition to Invalid(0) does not exist for state ACTIVE(3)",
+                                        "Ignored transition(startStates=0000000,endState=0,next=false,error=true) -- "
+                                        "error transition to Invalid(0) does not exist for state ACTIVE(3)"}));
+    EXPECT_EQ(sm->getState(), 3);
+}
+
 TEST_F(StateManagerTest, MinimumCycleDefersAndPausesAndAQueuedNextRunsAfterIt) {
     buildGatewayTable();
     deferRepair();
