@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+: <<'LABELS'
+// labels: root slow
+LABELS
+# The gateway's answers other than an acknowledgement: a drop verdict refuses a flow, ICMP errors
+# (made up by the gateway, and relayed from a server) reach the program, and a flood of malformed
+# datagrams from the gateway's port leaves the agent running and carrying traffic.
+source "$(dirname "$0")/e2e_common.sh"
+e2e_begin --drop-port 8080 --icmp-error-port 9 --flood-count 20000
+
+if in_client curl -sS --max-time 4 -o /dev/null "http://$HARNESS_SERVER_ADDR:8080/" 2>/dev/null; then
+    e2e_fail "a flow the gateway dropped was carried"
+else
+    echo "ok: a flow the gateway dropped is refused"
+fi
+expect_log 5 "KVSG has dropped the flow request due to policy or error : Policy Match"
+expect_log 5 "As this flow has been already dropped from the SVSG"
+
+expect_ok "ICMP error from the gateway reaches the program" udp_refused "$HARNESS_SERVER_ADDR" 9
+expect_log 5 "got ICMP Error"
+expect_ok "ICMP error relayed from the server reaches the program" udp_refused "$HARNESS_SERVER_ADDR" 9999
+
+kill -HUP "$SESSION_GW_PID"
+expect_ok "gateway flooded the agent" session_wait 30 grep -q "flooded" "$SESSION_DIR/gateway.log"
+sleep 1
+expect_log 10 "Digests are not equal!"
+expect_ok "agent survives the flood" agent_alive
+expect_ok "traffic still flows after the flood" http_download_matches 80
