@@ -37,6 +37,13 @@ protected:
         sm = CountedPtr<StateManager>(new StateManager(clock.function(), CountedPtr<TaskQueue::Queue>(queue)));
     }
     void TearDown() override {
+        if (worker.joinable()) {
+            try {
+                workerRelease.set_value();
+            } catch (const std::future_error&) {
+            }
+            worker.join();
+        }
         sm->shutdown();
         queue->clear();
         EXPECT_EQ(sm->_getReferenceCount(), 1);
@@ -158,8 +165,31 @@ protected:
         ASSERT_TRUE(sm->isPaused());
     }
 
+    // From INACTIVE: enters ACTIVE on a worker thread that stays in the enter handler, holding
+    // the guard, until releaseWorker().
+    void blockInActive() {
+        std::shared_future<void> released = workerRelease.get_future().share();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        enterHook = [this, released, first](int state) {
+            if (state == GATEWAY_ACTIVE && first->exchange(false)) {
+                workerBlocked.set_value();
+                released.wait();
+            }
+        };
+        ASSERT_TRUE(sm->next(S({GATEWAY_INACTIVE}), milliseconds(0)));
+        worker = std::thread([this] { pump(); });
+        workerBlocked.get_future().wait();
+    }
+    void releaseWorker() {
+        workerRelease.set_value();
+        worker.join();
+    }
+
     FakeClock clock;
     CountedPtr<ManualTaskQueue> queue;
+    std::promise<void> workerBlocked;
+    std::promise<void> workerRelease;
+    std::thread worker;
     CountedPtr<StateManager> sm;
     std::map<int, int> results;
     std::function<void(int)> enterHook;
@@ -438,24 +468,10 @@ TEST_F(StateManagerTest, RefusedDeferralIsCarriedOutAtOnce) {
 TEST_F(StateManagerTest, RequestBeyondTheQueueCapacityGoesToTheTaskQueueWithTheLastDitchDelay) {
     buildGatewayTable();
     startAndWalk({GATEWAY_INACTIVE});
-    std::promise<void> inHandler;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    bool first = true;
-    enterHook = [&](int state) {
-        if (state == GATEWAY_ACTIVE && first) {
-            first = false;
-            inHandler.set_value();
-            released.wait();
-        }
-    };
-    ASSERT_TRUE(sm->next(S({GATEWAY_INACTIVE}), milliseconds(0)));
-    std::thread worker([&] { pump(); });
-    inHandler.get_future().wait();
+    blockInActive();
     for (int i = 0; i < 257; ++i) ASSERT_TRUE(sm->next(S({GATEWAY_ACTIVE}), milliseconds(0))) << i;
     EXPECT_EQ(queue->countDelayed(StateManager::kLastDitchDelayMs), 1u);
-    release.set_value();
-    worker.join();
+    releaseWorker();
     pump();
     std::vector<std::string> ran = take();
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "3>3"), 256);
@@ -470,26 +486,13 @@ TEST_F(StateManagerTest, RequestBeyondTheQueueCapacityGoesToTheTaskQueueWithTheL
 TEST_F(StateManagerTest, RequestsMeetingABusyGuardAreKeptForLater) {
     buildGatewayTable();
     startAndWalk({GATEWAY_INACTIVE});
-    std::promise<void> inHandler;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
-    enterHook = [&](int state) {
-        if (state == GATEWAY_ACTIVE && first.exchange(false)) {
-            inHandler.set_value();
-            released.wait();
-        }
-    };
-    ASSERT_TRUE(sm->next(S({GATEWAY_INACTIVE}), milliseconds(0)));
-    std::thread worker([&] { pump(); });
-    inHandler.get_future().wait();
+    blockInActive();
     ASSERT_TRUE(sm->unpause_transition(S({GATEWAY_ACTIVE}), GATEWAY_IDLED, milliseconds(0)));
     ASSERT_TRUE(sm->transition(S({}), GATEWAY_STANDBY, milliseconds(5)));
     clock.advanceMs(5);
     pump();  // both meet the busy guard here, on this thread
     EXPECT_EQ(queue->countDelayed(StateManager::kUnpauseRetryMs), 1u);
-    release.set_value();
-    worker.join();
+    releaseWorker();
     // The waiting request was drained by the guard's holder; the unpause one comes back later.
     EXPECT_EQ(take(), (std::vector<std::string>{"2>3", "E3", "3>1", "E1"}));
     capture()->clear();
