@@ -139,32 +139,38 @@ TEST_F(TunInNamespace, SettingsPacketsAndTeardown) {
         ASSERT_EQ(applier.apply("skyvane0", settings()), 0);
         EXPECT_EQ(ourRoutes().size(), 3u);
 
-        // A datagram toward an outside address is routed into the device and read in a batch.
-        std::promise<std::vector<std::vector<uint8_t>>> batch;
-        std::vector<int> protocolsSeen;
-        ASSERT_TRUE(flow->readPackets([&](std::vector<std::vector<uint8_t>>& packets, std::vector<int>& protocols) {
-            protocolsSeen = protocols;
-            batch.set_value(packets);
-        }));
-        EXPECT_FALSE(flow->readPackets([](auto&, auto&) {}));  // one read at a time
+        // A datagram toward an outside address is routed into the device and read in a batch
+        // (other packets the kernel sends on the new link may come in earlier batches).
         int s = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(5000);
         inet_pton(AF_INET, "203.0.113.9", &to.sin_addr);
-        ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
-        auto future = batch.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        auto packets = future.get();
         bool seen = false;
-        for (size_t i = 0; i < packets.size(); ++i) {
-            const auto& p = packets[i];
-            if (p.size() >= 32 && p[9] == IPPROTO_UDP) {
-                char dst[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &p[16], dst, sizeof(dst));
-                if (std::string(dst) == "203.0.113.9" && std::string(p.begin() + 28, p.end()) == "ping") {
-                    seen = true;
-                    EXPECT_EQ(protocolsSeen[i], kPacketFlowProtocolIPv4);
+        bool sent = false;
+        for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+            std::promise<std::pair<std::vector<std::vector<uint8_t>>, std::vector<int>>> batch;
+            ASSERT_TRUE(flow->readPackets([&](std::vector<std::vector<uint8_t>>& packets, std::vector<int>& protocols) {
+                batch.set_value({packets, protocols});
+            }));
+            if (attempt == 0) EXPECT_FALSE(flow->readPackets([](auto&, auto&) {}));  // one read at a time
+            if (!sent) {
+                ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+                sent = true;
+            }
+            auto future = batch.get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            auto [packets, protocols] = future.get();
+            ASSERT_EQ(packets.size(), protocols.size());
+            for (size_t i = 0; i < packets.size(); ++i) {
+                const auto& p = packets[i];
+                if (p.size() >= 32 && (p[0] >> 4) == 4 && p[9] == IPPROTO_UDP) {
+                    char dst[INET_ADDRSTRLEN];
+                    inet_ntop(AF_INET, &p[16], dst, sizeof(dst));
+                    if (std::string(dst) == "203.0.113.9" && std::string(p.begin() + 28, p.end()) == "ping") {
+                        seen = true;
+                        EXPECT_EQ(protocols[i], kPacketFlowProtocolIPv4);
+                    }
                 }
             }
         }
