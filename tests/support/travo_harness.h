@@ -37,7 +37,9 @@ inline T::JsonWrapper authConfig(const std::string& kvsgIp = "10.1.2.3") {
 
 class TravoHarness {
 public:
-    TravoHarness() {
+    // factory: the class factory to build on (a FakeClassFactory when null).
+    explicit TravoHarness(std::shared_ptr<FakeClassFactory> withFactory = nullptr) {
+        if (withFactory) factory = std::move(withFactory);
         char buffer[4096];
         if (::getcwd(buffer, sizeof(buffer)) != nullptr) previousFolder = buffer;
         if (::chdir(dir.path.c_str()) != 0) previousFolder.clear();
