@@ -20,7 +20,7 @@ expect_ok "port 443 flow in clear at the gateway" grep -q "TCP flow .* to $HARNE
 expect_ok "DNS flow at the gateway" grep -q "UDP flow .* to $HARNESS_SERVER_ADDR:53 " "$gw"
 expect_ok "UDP echo flow at the gateway" grep -q "UDP flow .* to $HARNESS_SERVER_ADDR:7 " "$gw"
 expect_ok "ICMP flow at the gateway" grep -q "ICMP flow .* to $HARNESS_SERVER_ADDR:" "$gw"
-expect_ok "no digest failures in the agent" bash -c '! grep -q "Digests are not equal" "$0"/*.log' "$SESSION_AGENT_LOG_DIR"
+expect_ok "no digest failures in the agent" bash -c '! cat "$0"/*.log* | grep -q "Digests are not equal"' "$SESSION_AGENT_LOG_DIR"
 
 session_stop_agent
 expect_ok "vpn.stop leaves no agent routes" bash -c '[ -z "$(ip -n "$0" route show proto "$E2E_ROUTE_PROTO")" ]' "$HARNESS_NS_CLIENT"

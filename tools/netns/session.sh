@@ -126,7 +126,13 @@ session_wait() {
 }
 
 # The agent's log files.
-session_agent_log() { cat "$SESSION_AGENT_LOG_DIR"/*.log 2>/dev/null; }
+session_agent_log() {
+    local f
+    for f in "$SESSION_AGENT_LOG_DIR"/*.log.* "$SESSION_AGENT_LOG_DIR"/*.log; do
+        [ -f "$f" ] && cat "$f"
+    done
+    return 0
+}
 
 session_down() {
     harness_down
