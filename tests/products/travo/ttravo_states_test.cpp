@@ -479,3 +479,14 @@ TEST_F(StatesTest, NullContextHandlersDoNothing) {
     tTravo::handleGenericStateTransition(2, 1, nullptr);
     tTravo::inactiveStateWatchdog(0, 2, nullptr);
 }
+
+TEST_F(StatesTest, TerminatedNextReentersTerminatedOnly) {
+    h->start();
+    h->core->stop();
+    h->settle();
+    h->core->getStateManager()->next(only(GATEWAY_TERMINATED), std::chrono::milliseconds(0));
+    h->settle();
+    EXPECT_EQ(h->reportedStates(), Words({"1", "6", "6"}));
+    EXPECT_EQ(h->state(), GATEWAY_TERMINATED);
+    EXPECT_TRUE(h->core->isStopped());
+}
