@@ -1,4 +1,4 @@
-// labels: asan
+// labels: asan tsan
 // The flow data path in process: a fake tunnel hands packets to the core's handlers, the fake raw
 // interface records what leaves, a gateway written from the wire format (tools/gateway_codec)
 // answers, and the raw handler's results reach the fake tunnel.
