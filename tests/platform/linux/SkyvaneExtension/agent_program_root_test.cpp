@@ -2,7 +2,10 @@
 // The agent program as systemd would run it, inside namespaces the test creates: it answers on its
 // control socket, brings the tunnel up on vpn.start with a configuration and tears it down on
 // vpn.stop, exiting with status 0. The "outside" network is a veth pair to a second namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/system/control_server.h"
@@ -140,6 +145,89 @@ TEST_F(AgentProgram, StartWithConfigurationBringsTheTunnelUpAndStopTearsItDown) 
 
     Json::Value stopped = client.request("vpn.stop", Json::Value(), 20000);
     EXPECT_TRUE(stopped["ok"].asBool());
+    EXPECT_EQ(waitExit(30), 0);
+    EXPECT_EQ(ourRouteCount(*agent_), 0u);
+}
+
+// A fresh RSA public key in PEM text (the secure gateway's key of this test run).
+std::string freshPublicKey() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (key == nullptr) return std::string();
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// Sends one datagram from inside the namespace toward an address that only the tunnel routes.
+void sendIntoTunnel(TestNetns& ns) {
+    ns.run([] {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5000);
+        inet_pton(AF_INET, "203.0.113.9", &to.sin_addr);
+        ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        ::close(s);
+    });
+}
+
+// Clock ticks of CPU time the process has used (user and system).
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+TEST_F(AgentProgram, LosingThePhysicalLinkLeadsToRepairWithoutABusyLoop) {
+    launch();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(socket_, error)) << error;
+    Json::Value config(Json::objectValue);
+    config["kelvo_token"] = "dGVzdC10b2tlbg==";
+    config["public_key"] = freshPublicKey();
+    config["kvsg_ip"] = "198.51.100.10";
+    config["auth_host"] = "192.0.2.50";
+    Json::StreamWriterBuilder builder;
+    Json::Value params(Json::objectValue);
+    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
+    params["options"]["LogLevel"] = R"({"logLevel":"debug"})";
+    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
+    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+
+    // The agent process runs in the namespace through `ip netns exec`, which execs it: same pid.
+    ASSERT_TRUE(agent_->ip({"link", "del", "phys0"}));
+    const std::string log = root_ / "var/log/velmora/vy-extension.log";
+    auto logHas = [&](const char* text) {
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    };
+    // Traffic into the tunnel makes the agent write to the lost link, which starts a repair.
+    EXPECT_TRUE(waitFor([&] {
+        sendIntoTunnel(*agent_);
+        return logHas("Entering state REPAIRING");
+    }, 20));
+    long before = cpuTicks(pid_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long used = cpuTicks(pid_) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the agent spins after losing its link";
+
+    EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
     EXPECT_EQ(waitExit(30), 0);
     EXPECT_EQ(ourRouteCount(*agent_), 0u);
 }
