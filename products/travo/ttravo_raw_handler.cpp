@@ -91,7 +91,7 @@ void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
         TLOG(logger, LL_DEBUG, "dropping packet after validateMetadata");
         return;
     }
-    if (ip->daddr != static_cast<unsigned>(core.physicalAddress) || flow.isEmpty()) {
+    if (ip->daddr != static_cast<unsigned>(core.physicalAddress) || flow.dstAddr == Ipv4Addr()) {
         TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler flow info NOT found dropping pkt for dstPort : "
                                    << natPort << "  dstAddr : " << ipText(ip->daddr));
         return;
