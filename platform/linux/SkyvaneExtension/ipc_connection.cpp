@@ -94,6 +94,11 @@ void IPCConnection::setTunnelControl(std::shared_ptr<ControlService> control) {
     control_ = std::move(control);
 }
 
+ControlServer* IPCConnection::listener() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listener_.get();
+}
+
 std::shared_ptr<ControlServer::Connection> IPCConnection::currentConnection() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return currentConnection_;

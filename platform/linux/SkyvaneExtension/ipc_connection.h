@@ -39,7 +39,8 @@ public:
     std::string valueForKey(const std::string& key);
 
     std::shared_ptr<ControlServer::Connection> currentConnection() const;
-    ControlServer* listener() const { return listener_.get(); }
+    // The current listener; valid until the next startListener or stopListener.
+    ControlServer* listener() const;
 
     // Application side: registers with the extension over its control socket; true on its answer.
     static bool registerWithExtension(const std::string& socketPath);
