@@ -2,6 +2,7 @@
 # test servers, the test gateway, the agent with its configuration. Source after harness.sh.
 #
 #   session_start BUILD_DIR [test_gateway options...]   everything up, tunnel connected
+#   session_prepare BUILD_DIR [test_gateway options...] the same without the agent
 #   session_start_agent / session_configure / session_stop_agent
 #   session_down                                        everything down (also from a trap)
 #
@@ -15,6 +16,13 @@ SESSION_AUTH_HOST=10.231.2.50
 session_log() { echo "session: $*" >&2; }
 
 session_start() {
+    session_prepare "$@" || return 1
+    session_start_agent || return 1
+    session_configure || return 1
+}
+
+# Everything but the agent: namespaces, key pair, token, content, test servers, test gateway.
+session_prepare() {
     SESSION_BUILD="$(cd "$1" && pwd)"
     shift
     SESSION_AGENT_BIN="$SESSION_BUILD/com.velmora.skyvane.agent.extension"
@@ -36,8 +44,6 @@ session_start() {
     SESSION_SERVERS_PID=$HARNESS_LAST_PID
     session_start_gateway "$@" || return 1
     session_wait 10 grep -qs "ready" "$SESSION_DIR/servers.log" || { session_log "test servers did not start"; return 1; }
-    session_start_agent || return 1
-    session_configure || return 1
 }
 
 # The gateway's key pair and the agent token, made for this run only.

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# End-to-end TCP throughput in the namespace harness, three paths from one run (iperf3, one
+# stream to the server namespace, port 5201, which the agent carries encrypted):
+#   direct     the same namespaces routed without any tunnel
+#   agent      through the agent and the test secure gateway
+#   wireguard  through wireguard-go between the client and gateway namespaces
+# Usage: sudo bench/e2e_throughput.sh [BUILD_DIR] [SECONDS]   (default build/, 5 s)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${1:-build}"
+DURATION="${2:-5}"
+source tools/netns/harness.sh
+source tools/netns/session.sh
+
+why="$(harness_why_not)"
+[ -z "$why" ] || { echo "e2e_throughput: $why" >&2; exit 1; }
+for p in iperf3 wireguard-go wg; do
+    command -v "$p" >/dev/null || { echo "e2e_throughput: needs $p (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+finish() {
+    local rc=$?
+    trap - EXIT INT TERM
+    session_down
+    exit $rc
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+in_client() { ip netns exec "$HARNESS_NS_CLIENT" "$@"; }
+
+# iperf3 from the client namespace; prints the receiver's rate in Mbit/s.
+measure() {
+    local out="$SESSION_DIR/iperf-$1.json"
+    in_client iperf3 -c "$HARNESS_SERVER_ADDR" -p 5201 -t "$DURATION" -J >"$out" 2>&1 || {
+        echo "e2e_throughput: iperf3 failed on the $1 path" >&2
+        tail -n 5 "$out" >&2
+        echo "failed"
+        return 0
+    }
+    python3 -c 'import json,sys; print("%.0f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' "$out"
+}
+
+SESSION_LOG_LEVEL=notice
+session_prepare "$BUILD" || exit 1
+harness_spawn "$HARNESS_NS_SERVER" "$SESSION_DIR/iperf-server.log" iperf3 -s -B "$HARNESS_SERVER_ADDR" -p 5201
+sleep 0.5
+
+direct="$(measure direct)"
+
+session_start_agent || exit 1
+session_configure || exit 1
+agent="$(measure agent)"
+session_stop_agent
+
+# wireguard-go: userspace on both ends, the client's route to the server through the tunnel.
+umask 077
+wg genkey >"$SESSION_DIR/wg-client.key"
+wg genkey >"$SESSION_DIR/wg-gw.key"
+wg pubkey <"$SESSION_DIR/wg-client.key" >"$SESSION_DIR/wg-client.pub"
+wg pubkey <"$SESSION_DIR/wg-gw.key" >"$SESSION_DIR/wg-gw.pub"
+harness_spawn "$HARNESS_NS_CLIENT" "$SESSION_DIR/wg-client.log" wireguard-go -f wgc0
+harness_spawn "$HARNESS_NS_GW" "$SESSION_DIR/wg-gw.log" wireguard-go -f wgg0
+session_wait 10 ip -n "$HARNESS_NS_CLIENT" link show wgc0 >/dev/null 2>&1
+session_wait 10 ip -n "$HARNESS_NS_GW" link show wgg0 >/dev/null 2>&1
+ip netns exec "$HARNESS_NS_CLIENT" wg set wgc0 private-key "$SESSION_DIR/wg-client.key" \
+    peer "$(cat "$SESSION_DIR/wg-gw.pub")" endpoint "$HARNESS_GW_ADDR:51820" allowed-ips 10.231.3.0/24,10.231.5.0/24
+ip netns exec "$HARNESS_NS_GW" wg set wgg0 private-key "$SESSION_DIR/wg-gw.key" listen-port 51820 \
+    peer "$(cat "$SESSION_DIR/wg-client.pub")" allowed-ips 10.231.5.1/32
+ip -n "$HARNESS_NS_CLIENT" addr add 10.231.5.1/24 dev wgc0
+ip -n "$HARNESS_NS_GW" addr add 10.231.5.2/24 dev wgg0
+ip -n "$HARNESS_NS_CLIENT" link set wgc0 up
+ip -n "$HARNESS_NS_GW" link set wgg0 up
+ip -n "$HARNESS_NS_CLIENT" route add "$HARNESS_SERVER_ADDR/32" dev wgc0 src 10.231.5.1
+wireguard="$(measure wireguard)"
+
+printf '\nTCP throughput, one iperf3 stream, %s s (Mbit/s)\n' "$DURATION"
+printf '  %-34s %s\n' "direct (routed namespaces)" "$direct"
+printf '  %-34s %s\n' "agent + test gateway (encrypted)" "$agent"
+printf '  %-34s %s\n' "wireguard-go (userspace, both ends)" "$wireguard"
