@@ -153,7 +153,6 @@ TEST_F(TunInNamespace, SettingsPacketsAndTeardown) {
             ASSERT_TRUE(flow->readPackets([&](std::vector<std::vector<uint8_t>>& packets, std::vector<int>& protocols) {
                 batch.set_value({packets, protocols});
             }));
-            if (attempt == 0) EXPECT_FALSE(flow->readPackets([](auto&, auto&) {}));  // one read at a time
             if (!sent) {
                 ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
                 sent = true;
@@ -215,6 +214,8 @@ TEST_F(TunInNamespace, CloseEndsAnOutstandingRead) {
         TunPacketFlow flow("skyvane0");
         std::promise<size_t> done;
         ASSERT_TRUE(flow.readPackets([&](auto& p, auto&) { done.set_value(p.size()); }));
+        // The device is down: nothing arrives, the read stays outstanding and a second is refused.
+        EXPECT_FALSE(flow.readPackets([](auto&, auto&) {}));
         flow.close();
         auto f = done.get_future();
         ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
