@@ -109,6 +109,14 @@ int main(int argc, char** argv) {
         int received = 0;
         sigwait(&signals, &received);
         writeSystemLog(std::string("stopping on signal ") + strsignal(received));
+        if (auto host = runningHost.lock()) {
+            TunnelStatus status = host->status();
+            if (status != TunnelStatus::Disconnected && status != TunnelStatus::Invalid) {
+                // The core tears down and service_main's return ends the process; this is the bound.
+                host->stop(TunnelStopReason::UserInitiated, [] {});
+                std::this_thread::sleep_for(std::chrono::seconds(15));
+            }
+        }
         endProcess(0);
     }).detach();
 

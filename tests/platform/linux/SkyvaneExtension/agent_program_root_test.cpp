@@ -232,6 +232,26 @@ TEST_F(AgentProgram, LosingThePhysicalLinkLeadsToRepairWithoutABusyLoop) {
     EXPECT_EQ(ourRouteCount(*agent_), 0u);
 }
 
+TEST_F(AgentProgram, TerminationSignalStopsTheTunnelAndExitsCleanly) {
+    launch();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(socket_, error)) << error;
+    Json::Value config(Json::objectValue);
+    config["kelvo_token"] = "dGVzdC10b2tlbg==";
+    config["public_key"] = "unused";
+    config["kvsg_ip"] = "198.51.100.10";
+    config["auth_host"] = "192.0.2.50";
+    Json::StreamWriterBuilder builder;
+    Json::Value params(Json::objectValue);
+    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
+    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
+    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);  // what systemd sends on stop
+    EXPECT_EQ(waitExit(20), 0);
+    EXPECT_EQ(ourRouteCount(*agent_), 0u);
+}
+
 TEST_F(AgentProgram, MissingServiceNameStopsTheProgram) {
     std::string plist = root_ / "Info.plist";
     FILE* f = fopen(plist.c_str(), "w");
