@@ -1,18 +1,14 @@
 #include "kelvo_config/kelvo_config.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "utils/constants.h"
 #include "utils/exception.h"
 #include "utils/ip_addr.h"
 #include "utils/log.h"
+#include "utils/posix/atomic_file.h"
 
 static LogSource logger("KelvoConfig", nullptr);
 
@@ -51,21 +47,6 @@ bool parsePort(const std::string& text, uint16_t& port) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 KelvoConfig::KelvoConfig()
@@ -86,27 +67,15 @@ bool KelvoConfig::operator==(const KelvoConfig& other) const {
 
 bool KelvoConfig::saveRecoveryData(const char* path) {
     const std::string target = storePath(path);
-    // Written beside the store and renamed over it, so a cut-short write never leaves a torn store.
-    std::string temp = target + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    const std::string text = tunnel_ip + "\n" + kvsg_ip + "\n" + std::to_string(kvsg_port) + "\n";
+    // Replaced whole, so a cut-short write never leaves a torn store.
+    const AtomicWriteResult written = writeFileAtomically(target, text.data(), text.size());
+    if (!written.opened) {
         TLOG(logger, LL_ERROR, "failed to open the store for writing");
         return false;
     }
-    const std::string text = tunnel_ip + "\n" + kvsg_ip + "\n" + std::to_string(kvsg_port) + "\n";
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        TLOG(logger, LL_ERROR, "failed to write the store : " << getErrnoString(error));
+    if (!written.ok()) {
+        TLOG(logger, LL_ERROR, "failed to write the store : " << getErrnoString(written.error));
         return false;
     }
     return true;

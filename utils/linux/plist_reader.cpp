@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/log.h"
+#include "utils/posix/atomic_file.h"
 
 static LogSource logger("plist_reader", nullptr);
 
@@ -78,11 +79,6 @@ std::string parentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // mkdir -p with 0755 folders (whatever the umask).
 bool makeFolders(const std::string& folder) {
     if (folder.empty()) {
@@ -141,56 +137,6 @@ bool readWholeFile(const std::string& path, std::vector<char>& out, std::string&
         }
     }
     close(fd);
-    return true;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Temporary file in the same folder, fsync, rename over the target, fsync the folder.
-bool writeFileAtomically(const std::string& path, const char* data, size_t size, std::string& reason) {
-    const std::string folder = parentFolder(path);
-    std::string tmpl = folder + "/." + baseName(path) + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, data, size) && fsync(fd) == 0;
-    if (!ok) {
-        reason = std::strerror(errno);
-    }
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        reason = std::strerror(errno);
-    }
-    if (ok && rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        reason = std::strerror(errno);
-    }
-    if (!ok) {
-        unlink(name.data());
-        return false;
-    }
-    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
     return true;
 }
 
@@ -335,13 +281,12 @@ bool PlistReader::saveLocked() {
         TLOG(logger, LL_ERROR, "exception: cannot render the dictionary as XML");
         T_THROW(PlistReaderException, "failed to save -- %s", "cannot render the dictionary as XML");
     }
-    std::string reason;
-    const bool ok = writeFileAtomically(filePath_, xml, length, reason);
+    const AtomicWriteResult written = writeFileAtomically(filePath_, xml, length);
     plist_to_xml_free(xml);
-    if (!ok) {
-        TLOG(logger, LL_ERROR, "failed to save " << filePath_ << ": " << reason);
+    if (!written.ok()) {
+        TLOG(logger, LL_ERROR, "failed to save " << filePath_ << ": " << std::strerror(written.error));
     }
-    return ok;
+    return written.ok();
 }
 
 void PlistReader::dumpContents() {
