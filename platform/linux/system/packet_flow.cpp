@@ -114,6 +114,7 @@ void TunPacketFlow::cancelPendingRead() {
         if (!outstanding_) return;
         cancelRequested_ = true;
     }
+    cond_.notify_all();
     wakeReader();
 }
 
@@ -144,12 +145,17 @@ void TunPacketFlow::drainWake() {
     (void)r;
 }
 
-bool TunPacketFlow::waitReadable() {
+TunPacketFlow::Wait TunPacketFlow::waitReadable() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
-    if (r < 0) return false;
-    if (fds[1].revents & POLLIN) drainWake();
-    return (fds[0].revents & POLLIN) != 0;
+    if (r < 0) return errno == EINTR ? Wait::Woken : Wait::Failed;
+    if (fds[1].revents & POLLIN) {
+        drainWake();
+        return Wait::Woken;
+    }
+    if (fds[0].revents & POLLIN) return Wait::Readable;
+    // A device removed under us reports an error on every poll.
+    return (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) ? Wait::Failed : Wait::Woken;
 }
 
 void TunPacketFlow::readerLoop() {
@@ -168,14 +174,15 @@ void TunPacketFlow::readerLoop() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (cancelRequested_ || closing_) break;
             }
-            bool readable = waitReadable();
-            if (!readable) continue;
-            while (packets.size() < kMaxBatch) {
+            Wait wait = waitReadable();
+            if (wait == Wait::Failed) {
+                if (++failures == 1) TLOG(logger, LL_ERROR, "TUN device " << name_ << " reports an error");
+            }
+            while (wait == Wait::Readable && packets.size() < kMaxBatch) {
                 ssize_t n = ::read(fd_, buffer.data(), buffer.size());
                 if (n < 0) {
                     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                        ++failures;
-                        TLOG(logger, LL_ERROR, "TUN read failed: " << getErrnoString(errno));
+                        if (++failures == 1) TLOG(logger, LL_ERROR, "TUN read failed: " << getErrnoString(errno));
                     }
                     break;
                 }

@@ -66,8 +66,9 @@ public:
 
 private:
     void readerLoop();
-    // Waits for the device or the wake descriptor; true when the device is readable.
-    bool waitReadable();
+    enum class Wait { Readable, Woken, Failed };
+    // Waits for the device or the wake descriptor.
+    Wait waitReadable();
     void wakeReader();
     void drainWake();
 

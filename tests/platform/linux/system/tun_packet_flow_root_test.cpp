@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <future>
+#include <thread>
 
 #include "platform/linux/system/network_settings.h"
 #include "platform/linux/system/packet_flow.h"
@@ -223,6 +226,28 @@ TEST_F(TunInNamespace, CloseEndsAnOutstandingRead) {
         EXPECT_FALSE(flow.readPackets([](auto&, auto&) {}));
         uint8_t p[20] = {0x45};
         EXPECT_FALSE(flow.writePacket(p, sizeof(p), kPacketFlowProtocolIPv4));
+    });
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(TunInNamespace, DeviceRemovedUnderAPendingReadDoesNotSpin) {
+    bool ran = ns_->run([this] {
+        TunPacketFlow flow("skyvane0");
+        std::promise<size_t> done;
+        ASSERT_TRUE(flow.readPackets([&](auto& p, auto&) { done.set_value(p.size()); }));
+        ASSERT_TRUE(ns_->ip({"link", "del", "skyvane0"}));
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        getrusage(RUSAGE_SELF, &after);
+        auto micros = [](const rusage& r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+        };
+        EXPECT_LT(micros(after) - micros(before), 250000L) << "the reader spins on a removed device";
+        flow.cancelPendingRead();
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(f.get(), 0u);
     });
     EXPECT_TRUE(ran);
 }
