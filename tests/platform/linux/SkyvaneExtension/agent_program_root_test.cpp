@@ -72,6 +72,7 @@ protected:
         ASSERT_TRUE(agent_->ip({"link", "set", "lo", "up"}));
         ASSERT_TRUE(agent_->ip({"route", "add", "default", "via", "192.0.2.1", "dev", "phys0"}));
         ASSERT_TRUE(outside_->ip({"addr", "add", "192.0.2.1/24", "dev", "peer0"}));
+        ASSERT_TRUE(outside_->ip({"addr", "add", "198.51.100.10/32", "dev", "peer0"}));
         ASSERT_TRUE(outside_->ip({"link", "set", "peer0", "up"}));
         socket_ = root_ / "control.sock";
     }
@@ -230,6 +231,56 @@ TEST_F(AgentProgram, LosingThePhysicalLinkLeadsToRepairWithoutABusyLoop) {
     EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
     EXPECT_EQ(waitExit(30), 0);
     EXPECT_EQ(ourRouteCount(*agent_), 0u);
+}
+
+TEST_F(AgentProgram, TunnelledDatagramLeavesAsCarriageToTheSecureGateway) {
+    // The secure gateway's port in the outside namespace.
+    int gatewaySocket = -1;
+    outside_->run([&] {
+        gatewaySocket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(4500);
+        inet_pton(AF_INET, "198.51.100.10", &a.sin_addr);
+        ASSERT_EQ(::bind(gatewaySocket, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    });
+    ASSERT_GE(gatewaySocket, 0);
+    timeval tv{1, 0};
+    ::setsockopt(gatewaySocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    launch();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(socket_, error)) << error;
+    Json::Value config(Json::objectValue);
+    config["kelvo_token"] = "dGVzdC10b2tlbg==";
+    config["public_key"] = freshPublicKey();
+    config["kvsg_ip"] = "198.51.100.10";
+    config["auth_host"] = "192.0.2.50";
+    Json::StreamWriterBuilder builder;
+    Json::Value params(Json::objectValue);
+    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
+    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
+    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+
+    // A datagram to an outside address is read from the tunnel and carried, from the physical
+    // address, to the secure gateway's port through the capture library.
+    sockaddr_in from{};
+    ssize_t n = -1;
+    for (int i = 0; i < 10 && n <= 0; ++i) {
+        sendIntoTunnel(*agent_);
+        socklen_t len = sizeof(from);
+        uint8_t buffer[2048];
+        n = ::recvfrom(gatewaySocket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    }
+    ::close(gatewaySocket);
+    EXPECT_GT(n, 0);
+    char source[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, source, sizeof(source));
+    EXPECT_STREQ(source, "192.0.2.2");
+
+    EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
+    EXPECT_EQ(waitExit(30), 0);
 }
 
 TEST_F(AgentProgram, TerminationSignalStopsTheTunnelAndExitsCleanly) {
