@@ -9,20 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "gateway_class_object.h"
 #include "products/travo/ipc/travo_ipc_service.h"
+#include "tests/support/null_class_factory.h"
 #include "utils/posix/tcp_socket.h"
 
 namespace {
-
-class NullFactory : public IGatewayClassFactory {
-public:
-    bool CreateObject(std::shared_ptr<IRouteManager>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IPlatformInformation>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IIpcServer>&, uint16_t, std::string) override { return false; }
-    bool CreateObject(std::shared_ptr<IGatewayConfig>&, bool) override { return false; }
-    void reset() override {}
-};
 
 IpcTiming fastTiming() {
     IpcTiming t;
@@ -53,7 +44,7 @@ std::unique_ptr<TCPSocket> streamOf(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536)
         return 0;
-    static std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullFactory>();
+    static std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
 
     if (auto s = streamOf(data, size)) {
         TravoIpcService agent(factory, s.get());

@@ -100,19 +100,3 @@ inline std::shared_ptr<CaptureSink> captureLogs() {
 }
 
 } // namespace ipctest
-
-#include "gateway_class_object.h"
-
-namespace ipctest {
-
-// A factory that makes nothing; the message service only needs one to exist.
-class NullFactory : public IGatewayClassFactory {
-public:
-    bool CreateObject(std::shared_ptr<IRouteManager>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IPlatformInformation>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IIpcServer>&, uint16_t, std::string) override { return false; }
-    bool CreateObject(std::shared_ptr<IGatewayConfig>&, bool) override { return false; }
-    void reset() override {}
-};
-
-} // namespace ipctest

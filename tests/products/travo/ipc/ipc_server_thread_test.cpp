@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/ipc_test_util.h"
+#include "tests/support/null_class_factory.h"
 #include "utils/igateway_config.h"
 
 namespace {
@@ -63,13 +64,13 @@ private:
     std::map<std::string, std::string> values;
 };
 
-class ConfigFactory : public ipctest::NullFactory {
+class ConfigFactory : public NullClassFactory {
 public:
     bool CreateObject(std::shared_ptr<IGatewayConfig>& out, bool) override {
         out = config;
         return true;
     }
-    using ipctest::NullFactory::CreateObject;
+    using NullClassFactory::CreateObject;
     std::shared_ptr<FakeConfig> config = std::make_shared<FakeConfig>();
 };
 

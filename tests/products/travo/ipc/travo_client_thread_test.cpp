@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/ipc_test_util.h"
+#include "tests/support/null_class_factory.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ protected:
         app = std::make_unique<S>(factory, pair.client.get());
     }
 
-    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<ipctest::NullFactory>();
+    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
     ipctest::LoopbackPair pair;
     std::unique_ptr<TravoClientThread> client;
     std::unique_ptr<S> app;

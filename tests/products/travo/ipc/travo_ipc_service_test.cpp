@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/ipc_test_util.h"
+#include "tests/support/null_class_factory.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ protected:
             raw.sendMessage(type, payload);
     }
 
-    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<ipctest::NullFactory>();
+    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
     ipctest::LoopbackPair pair;
     std::unique_ptr<S> agent;
     std::unique_ptr<S> app;
