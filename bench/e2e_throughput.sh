@@ -41,6 +41,9 @@ measure() {
     python3 -c 'import json,sys; print("%.0f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' "$out"
 }
 
+# CPU time (clock ticks) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
 SESSION_LOG_LEVEL=notice
 session_prepare "$BUILD" || exit 1
 harness_spawn "$HARNESS_NS_SERVER" "$SESSION_DIR/iperf-server.log" iperf3 -s -B "$HARNESS_SERVER_ADDR" -p 5201
@@ -50,7 +53,12 @@ direct="$(measure direct)"
 
 session_start_agent || exit 1
 session_configure || exit 1
+agent_cpu0=$(cpu_ticks "$SESSION_AGENT_PID")
+gw_cpu0=$(cpu_ticks "$SESSION_GW_PID")
 agent="$(measure agent)"
+hz=$(getconf CLK_TCK)
+agent_cpu=$(( ($(cpu_ticks "$SESSION_AGENT_PID") - agent_cpu0) * 100 / (hz * DURATION) ))
+gw_cpu=$(( ($(cpu_ticks "$SESSION_GW_PID") - gw_cpu0) * 100 / (hz * DURATION) ))
 session_stop_agent
 
 # wireguard-go: userspace on both ends, the client's route to the server through the tunnel.
@@ -76,5 +84,5 @@ wireguard="$(measure wireguard)"
 
 printf '\nTCP throughput, one iperf3 stream, %s s (Mbit/s)\n' "$DURATION"
 printf '  %-34s %s\n' "direct (routed namespaces)" "$direct"
-printf '  %-34s %s\n' "agent + test gateway (encrypted)" "$agent"
+printf '  %-34s %s   (CPU: agent %s%%, test gateway %s%% of one core)\n' "agent + test gateway (encrypted)" "$agent" "$agent_cpu" "$gw_cpu"
 printf '  %-34s %s\n' "wireguard-go (userspace, both ends)" "$wireguard"

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -43,6 +44,9 @@ constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10
 constexpr uint8_t kDropPolicyMatch = 1;
 constexpr uint8_t kDropInvalidToken = 7;
 constexpr size_t kBatch = 64;
+// Room in front of a received payload for the IPv4 and layer-4 headers built in place.
+constexpr size_t kHeadroom = 64;
+constexpr size_t kBufSize = kHeadroom + 65536;
 constexpr int kFlowIdleSeconds = 300;
 
 uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -77,8 +81,39 @@ struct Counters {
     uint64_t refusedBlocks = 0, unknown = 0, silenced = 0, flooded = 0;
 };
 
+// AES-256-CTR under one flow's key with the key schedule kept: every packet restarts the stream
+// at the flow's IV, as the codec's crypt does, without a new cipher context per packet.
+class FlowCipher {
+public:
+    explicit FlowCipher(const gc::FlowKey& key) : key_(key) {}
+    ~FlowCipher() { EVP_CIPHER_CTX_free(ctx_); }
+    FlowCipher(const FlowCipher&) = delete;
+    FlowCipher& operator=(const FlowCipher&) = delete;
+
+    void apply(uint8_t* data, size_t len) {
+        if (len == 0)
+            return;
+        bool ok;
+        if (ctx_ == nullptr) {
+            ctx_ = EVP_CIPHER_CTX_new();
+            ok = ctx_ != nullptr &&
+                 EVP_EncryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key_.key.data(), key_.iv.data()) == 1;
+        } else {
+            ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, key_.iv.data()) == 1;
+        }
+        int out = 0;
+        if (!ok || EVP_EncryptUpdate(ctx_, data, &out, data, static_cast<int>(len)) != 1)
+            throw std::runtime_error("AES-CTR failed");
+    }
+
+private:
+    gc::FlowKey key_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
 struct Flow {
     gc::FlowAnnouncement ann;
+    std::shared_ptr<FlowCipher> cipher;
     uint32_t agentAddr = 0;  // network order, as the datagrams come from
     uint16_t natPort = 0;
     uint16_t relayPort = 0;
@@ -102,15 +137,15 @@ private:
     void readAgent();
     void readRelay();
     void handleSignal(int sig);
-    void fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payload);
+    void fromAgent(uint32_t src, uint16_t sport, uint8_t* payload, size_t len);
     void fromServer(uint8_t* pkt, size_t len);
     Flow* newFlow(const gc::FlowAnnouncement& ann, uint32_t agentAddr, uint16_t natPort);
     void removeFlow(uint64_t key);
-    void toServer(Flow& flow, std::vector<uint8_t>& payload, bool synWithBlock);
+    void toServer(Flow& flow, uint8_t* payload, size_t len, bool synWithBlock);
+    void sendIp(uint8_t* ip, size_t total, uint8_t proto, uint32_t dst);
     void sendReply(const Flow& flow, const std::vector<uint8_t>& records);
     void sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen);
     void sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
-    void writeRelay(const std::vector<uint8_t>& frame);
     void flood();
     void expire();
     void printCounters();
@@ -128,6 +163,8 @@ private:
     std::unordered_map<uint32_t, uint64_t> relay_;
     Counters n_;
     std::mt19937 rng_;
+    std::vector<std::vector<uint8_t>> rx_ = std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(kBufSize));
+    std::vector<uint8_t> tunBuf_ = std::vector<uint8_t>(65536);
 };
 
 bool Gateway::open(std::string& why) {
@@ -230,14 +267,12 @@ void Gateway::handleSignal(int sig) {
 }
 
 void Gateway::readAgent() {
-    std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65536));
     mmsghdr msgs[kBatch]{};
     iovec iov[kBatch];
     sockaddr_in from[kBatch];
     for (;;) {
         for (size_t i = 0; i < kBatch; ++i) {
-            bufs[i].resize(65536);
-            iov[i] = {bufs[i].data(), bufs[i].size()};
+            iov[i] = {rx_[i].data() + kHeadroom, kBufSize - kHeadroom};
             msgs[i].msg_hdr = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
@@ -248,9 +283,8 @@ void Gateway::readAgent() {
         if (n <= 0)
             return;
         for (int i = 0; i < n; ++i) {
-            bufs[i].resize(msgs[i].msg_len);
             ++n_.fromAgent;
-            fromAgent(from[i].sin_addr.s_addr, ntohs(from[i].sin_port), bufs[i]);
+            fromAgent(from[i].sin_addr.s_addr, ntohs(from[i].sin_port), rx_[i].data() + kHeadroom, msgs[i].msg_len);
         }
         if (n < static_cast<int>(kBatch))
             return;
@@ -258,17 +292,16 @@ void Gateway::readAgent() {
 }
 
 void Gateway::readRelay() {
-    uint8_t buf[65536];
     for (int i = 0; i < 256; ++i) {
-        const ssize_t n = read(tun_, buf, sizeof(buf));
+        const ssize_t n = read(tun_, tunBuf_.data(), tunBuf_.size());
         if (n <= 0)
             return;
         ++n_.fromServers;
-        fromServer(buf, static_cast<size_t>(n));
+        fromServer(tunBuf_.data(), static_cast<size_t>(n));
     }
 }
 
-void Gateway::fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payload) {
+void Gateway::fromAgent(uint32_t src, uint16_t sport, uint8_t* payload, size_t len) {
     if (silent_) {
         ++n_.silenced;
         return;
@@ -278,9 +311,9 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payl
     auto it = flows_.find(key);
     Flow* flow = it == flows_.end() ? nullptr : &it->second;
 
-    if (gc::hasMagic(payload.data(), payload.size())) {
-        if (flow != nullptr && payload.size() == gc::kKeepAliveSize) {
-            if (gc::parseKeepAlive(flow->ann.flowKey, payload.data(), payload.size()) != gc::OK) {
+    if (gc::hasMagic(payload, len)) {
+        if (flow != nullptr && len == gc::kKeepAliveSize) {
+            if (gc::parseKeepAlive(flow->ann.flowKey, payload, len) != gc::OK) {
                 ++n_.refusedBlocks;
                 return;
             }
@@ -292,7 +325,7 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payl
             return;
         }
         gc::FlowAnnouncement ann;
-        const gc::Reason r = gc::parseFlowMetadata(keys_, payload.data(), payload.size(), ann);
+        const gc::Reason r = gc::parseFlowMetadata(keys_, payload, len, ann);
         if (r != gc::OK || ann.protocol == IPPROTO_TCP) {
             ++n_.refusedBlocks;
             std::cerr << "test_gateway: metadata datagram from " << addrText(src) << ":" << sport
@@ -304,11 +337,11 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payl
     }
 
     // A carried TCP SYN brings its FlowMetadata block as data.
-    if (payload.size() >= 12 && (payload[5] & kTcpSyn) && !(payload[5] & kTcpAck)) {
+    if (len >= 12 && (payload[5] & kTcpSyn) && !(payload[5] & kTcpAck)) {
         const size_t h = 4u * (payload[4] >> 4);
-        if (h >= 20 && h - 8 <= payload.size() && gc::hasMagic(payload.data() + h - 8, payload.size() - (h - 8))) {
+        if (h >= 20 && h - 8 <= len && gc::hasMagic(payload + h - 8, len - (h - 8))) {
             gc::FlowAnnouncement ann;
-            const gc::Reason r = gc::parseFlowMetadata(keys_, payload.data() + h - 8, payload.size() - (h - 8), ann);
+            const gc::Reason r = gc::parseFlowMetadata(keys_, payload + h - 8, len - (h - 8), ann);
             if (r != gc::OK || ann.protocol != IPPROTO_TCP) {
                 ++n_.refusedBlocks;
                 std::cerr << "test_gateway: SYN block from " << addrText(src) << ":" << sport << " refused, reason "
@@ -317,7 +350,7 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payl
             }
             flow = newFlow(ann, src, sport);
             if (flow != nullptr && !flow->dropped)
-                toServer(*flow, payload, true);
+                toServer(*flow, payload, len, true);
             return;
         }
     }
@@ -326,7 +359,7 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, std::vector<uint8_t>& payl
         return;
     }
     flow->lastSeen = std::chrono::steady_clock::now();
-    toServer(*flow, payload, false);
+    toServer(*flow, payload, len, false);
 }
 
 Flow* Gateway::newFlow(const gc::FlowAnnouncement& ann, uint32_t agentAddr, uint16_t natPort) {
@@ -350,6 +383,7 @@ Flow* Gateway::newFlow(const gc::FlowAnnouncement& ann, uint32_t agentAddr, uint
     }
     Flow flow;
     flow.ann = ann;
+    flow.cipher = std::make_shared<FlowCipher>(ann.flowKey);
     flow.agentAddr = agentAddr;
     flow.natPort = natPort;
     flow.lastSeen = std::chrono::steady_clock::now();
@@ -394,59 +428,92 @@ void Gateway::removeFlow(uint64_t key) {
     flows_.erase(it);
 }
 
-void Gateway::toServer(Flow& flow, std::vector<uint8_t>& payload, bool synWithBlock) {
+// Builds the flow's packet in place in front of the received payload (the receive buffers keep
+// kHeadroom bytes free) and writes it to the relay device.
+void Gateway::toServer(Flow& flow, uint8_t* payload, size_t len, bool synWithBlock) {
     const gc::FlowAnnouncement& a = flow.ann;
-    std::vector<uint8_t> frame;
     switch (a.protocol) {
-    case IPPROTO_UDP:
+    case IPPROTO_UDP: {
         if (flow.icmpError) {
-            sendIcmpError(flow, 3, 3, a.dstAddr, static_cast<uint16_t>(28 + payload.size()));
+            sendIcmpError(flow, 3, 3, a.dstAddr, static_cast<uint16_t>(28 + len));
             return;
         }
         if (a.encrypt)
-            gc::crypt(a.flowKey, payload);
-        frame = gc::buildDatagram(relayAddr_, flow.relayPort, a.dstAddr, a.dstPort, payload, 0, 64);
-        break;
+            flow.cipher->apply(payload, len);
+        uint8_t* udp = payload - 8;
+        store16(udp, flow.relayPort);
+        store16(udp + 2, a.dstPort);
+        store16(udp + 4, static_cast<uint16_t>(8 + len));
+        sendIp(udp - 20, 28 + len, IPPROTO_UDP, a.dstAddr);
+        return;
+    }
     case IPPROTO_ICMP:
         if (a.encrypt)
-            gc::crypt(a.flowKey, payload);
-        if (payload.size() < 8)
+            flow.cipher->apply(payload, len);
+        if (len < 8)
             return;
         if (flow.icmpError) {
-            sendIcmpError(flow, 3, 1, a.dstAddr, static_cast<uint16_t>(20 + payload.size()));
+            sendIcmpError(flow, 3, 1, a.dstAddr, static_cast<uint16_t>(20 + len));
             return;
         }
-        store16(&payload[4], flow.relayPort);
-        store16(&payload[2], 0);
-        frame = gc::buildIpv4Frame(relayAddr_, a.dstAddr, IPPROTO_ICMP, payload, 0, 64);
-        break;
+        store16(payload + 4, flow.relayPort);
+        sendIp(payload - 20, 20 + len, IPPROTO_ICMP, a.dstAddr);
+        return;
     case IPPROTO_TCP: {
-        std::vector<uint8_t> seg = gc::tcpFromCarriage(payload, flow.relayPort, a.dstPort);
-        const size_t h = gc::tcpHeaderLength(seg.data(), seg.size());
-        if (h == 0)
+        // The carriage is the segment from byte 8 on, with the sequence number at byte 16.
+        if (len < 12)
+            return;
+        uint8_t* seg = payload - 8;
+        const size_t segLen = len + 8;
+        const size_t h = 4u * (payload[4] >> 4);
+        if (h < 20 || h > segLen)
             return;
         if (flow.icmpError) {
             sendIcmpError(flow, 3, 3, a.dstAddr, static_cast<uint16_t>(20 + h));
             return;
         }
+        std::memcpy(seg + 4, payload + 8, 4);
+        std::memset(payload + 8, 0, 4);
+        store16(seg, flow.relayPort);
+        store16(seg + 2, a.dstPort);
+        size_t total = segLen;
         if (synWithBlock)
-            seg.resize(h);
-        else if (a.encrypt && seg.size() > h)
-            gc::crypt(a.flowKey, seg.data() + h, seg.size() - h);
+            total = h;
+        else if (a.encrypt && segLen > h)
+            flow.cipher->apply(seg + h, segLen - h);
         if (seg[13] & (kTcpFin | kTcpRst))
             flow.lastSeen = std::chrono::steady_clock::now() - std::chrono::seconds(kFlowIdleSeconds - 30);
-        frame = gc::buildIpv4Frame(relayAddr_, a.dstAddr, IPPROTO_TCP, seg, 0, 64);
-        break;
+        sendIp(seg - 20, 20 + total, IPPROTO_TCP, a.dstAddr);
+        return;
     }
     default: return;
     }
-    writeRelay(frame);
 }
 
-void Gateway::writeRelay(const std::vector<uint8_t>& frame) {
-    if (frame.size() <= 14)
+// Fills the IPv4 header in front of a layer-4 message, both checksums, and writes the packet.
+void Gateway::sendIp(uint8_t* ip, size_t total, uint8_t proto, uint32_t dst) {
+    if (total > 65535)
         return;
-    if (write(tun_, frame.data() + 14, frame.size() - 14) > 0)
+    std::memset(ip, 0, 20);
+    ip[0] = 0x45;
+    store16(ip + 2, static_cast<uint16_t>(total));
+    ip[8] = 64;
+    ip[9] = proto;
+    std::memcpy(ip + 12, &relayAddr_, 4);
+    std::memcpy(ip + 16, &dst, 4);
+    store16(ip + 10, gc::internetChecksum(ip, 20));
+    uint8_t* l4 = ip + 20;
+    const size_t l4len = total - 20;
+    const size_t at = proto == IPPROTO_TCP ? 16 : proto == IPPROTO_UDP ? 6 : 2;
+    if (l4len < at + 2)
+        return;
+    store16(l4 + at, 0);
+    uint16_t sum = proto == IPPROTO_ICMP ? gc::internetChecksum(l4, l4len)
+                                         : gc::pseudoHeaderChecksum(relayAddr_, dst, proto, l4, l4len);
+    if (proto == IPPROTO_UDP && sum == 0)
+        sum = 0xFFFF;
+    store16(l4 + at, sum);
+    if (write(tun_, ip, total) > 0)
         ++n_.toServers;
 }
 
@@ -484,7 +551,7 @@ void Gateway::fromServer(uint8_t* pkt, size_t len) {
         uint8_t* data = l4 + 8;
         const size_t dlen = std::min<size_t>(l4len - 8, load16(l4 + 4) >= 8 ? load16(l4 + 4) - 8u : 0u);
         if (flow->ann.encrypt)
-            gc::crypt(flow->ann.flowKey, data, dlen);
+            flow->cipher->apply(data, dlen);
         flow->lastSeen = std::chrono::steady_clock::now();
         sendToAgent(flow->agentAddr, flow->natPort, data, dlen);
         return;
@@ -497,17 +564,20 @@ void Gateway::fromServer(uint8_t* pkt, size_t len) {
         if (h == 0)
             return;
         if (flow->ann.encrypt && l4len > h)
-            gc::crypt(flow->ann.flowKey, l4 + h, l4len - h);
+            flow->cipher->apply(l4 + h, l4len - h);
         // The carriage: the segment from byte 8 on, the sequence number moved over the checksum.
         std::memcpy(l4 + 16, l4 + 4, 4);
-        std::vector<uint8_t> carriage(l4 + 8, l4 + l4len);
+        flow->lastSeen = std::chrono::steady_clock::now();
         if ((l4[13] & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) {
+            // The acknowledgement rides on the SYN-ACK as its data.
+            std::vector<uint8_t> carriage(l4 + 8, l4 + l4len);
             const std::vector<uint8_t> reply = gc::buildReply(flow->ann.flowKey, gc::ackRecord(flow->ann));
             carriage.insert(carriage.end(), reply.begin(), reply.end());
             ++n_.acks;
+            sendToAgent(flow->agentAddr, flow->natPort, carriage.data(), carriage.size());
+            return;
         }
-        flow->lastSeen = std::chrono::steady_clock::now();
-        sendToAgent(flow->agentAddr, flow->natPort, carriage.data(), carriage.size());
+        sendToAgent(flow->agentAddr, flow->natPort, l4 + 8, l4len - 8);
         return;
     }
     if (proto == IPPROTO_ICMP && l4len >= 8) {
@@ -520,7 +590,7 @@ void Gateway::fromServer(uint8_t* pkt, size_t len) {
             store16(l4 + 2, 0);
             store16(l4 + 2, gc::internetChecksum(l4, l4len));
             if (flow->ann.encrypt)
-                gc::crypt(flow->ann.flowKey, l4, l4len);
+                flow->cipher->apply(l4, l4len);
             flow->lastSeen = std::chrono::steady_clock::now();
             sendToAgent(flow->agentAddr, flow->natPort, l4, l4len);
             return;
