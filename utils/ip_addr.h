@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -57,6 +58,11 @@ public:
   bool operator!=(const Ipv4Addr& other) const { return !(*this == other); }
   // Orders by the fourth octet first, then the third, second and first; prefix ignored.
   bool operator<(const Ipv4Addr& other) const;
+  // The order of operator<, for pairs and tuples of addresses.
+  std::weak_ordering operator<=>(const Ipv4Addr& other) const {
+    return *this < other ? std::weak_ordering::less
+                         : other < *this ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  }
   Ipv4Addr operator+(const Ipv4Addr& other) const;
   // Difference of the addresses as host-order numbers, modulo 2^32.
   uint32_t operator-(const Ipv4Addr& other) const;
@@ -102,6 +108,12 @@ public:
   bool operator==(const in6_addr& other) const;
   bool operator!=(const Ipv6Addr& other) const { return !(*this == other); }
   bool operator<(const Ipv6Addr& other) const;
+  // The order of operator<, for pairs and tuples of addresses: without it they would
+  // compare the addresses of the values through the pointer conversion.
+  std::weak_ordering operator<=>(const Ipv6Addr& other) const {
+    return *this < other ? std::weak_ordering::less
+                         : other < *this ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+  }
   Ipv6Addr operator+(const Ipv6Addr& other) const;
 
   operator in6_addr() const { return addr_; }

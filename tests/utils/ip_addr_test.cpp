@@ -250,6 +250,26 @@ TEST(Ipv6Addr, ComparisonsFollowThePrefix) {
   EXPECT_TRUE(m.empty());
 }
 
+TEST(IpAddr, PairsCompareByValue) {
+  // Sets of (address, prefix) pairs as the host-address queries fill them.
+  std::set<std::pair<Ipv6Addr, unsigned>> v6;
+  v6.emplace(Ipv6Addr(std::string("fd77::2")), 64);
+  v6.emplace(Ipv6Addr(std::string("fd77::2")), 64);
+  v6.emplace(Ipv6Addr(std::string("::1")), 128);
+  ASSERT_EQ(2u, v6.size());
+  EXPECT_EQ("::1", v6.begin()->first.to_string(false));
+  EXPECT_EQ(1u, v6.count({Ipv6Addr(std::string("fd77::2")), 64}));
+  EXPECT_EQ(0u, v6.count({Ipv6Addr(std::string("fd77::2")), 48}));
+
+  std::set<std::pair<Ipv4Addr, unsigned>> v4;
+  v4.emplace(Ipv4Addr(std::string("10.0.0.2")), 24);
+  v4.emplace(Ipv4Addr(std::string("10.0.0.2")), 24);
+  v4.emplace(Ipv4Addr(std::string("9.0.0.3")), 8);
+  ASSERT_EQ(2u, v4.size());
+  EXPECT_EQ("10.0.0.2", v4.begin()->first.to_string(false));
+  EXPECT_EQ(1u, v4.count({Ipv4Addr(std::string("10.0.0.2")), 24}));
+}
+
 TEST(Ipv6Addr, ArithmeticAndMasks) {
   // (glibc prints ::1:0 in its IPv4-compatible form, so compare values.)
   EXPECT_TRUE(Ipv6Addr(std::string("::1:0")) == Ipv6Addr(std::string("::ffff")) + Ipv6Addr(std::string("::1")));
