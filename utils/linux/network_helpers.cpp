@@ -96,6 +96,34 @@ bool inside(const in_addr& a, const in_addr& network, const in_addr& mask) {
     return (a.s_addr & mask.s_addr) == network.s_addr;
 }
 
+// Every address of one family on the host's interfaces with its prefix length (the full
+// length when the entry has no netmask). Clears out on failure.
+template <class SockAddr, class Raw, class Addr>
+bool collectHostAddresses(int family, Raw SockAddr::*field, std::set<std::pair<Addr, unsigned>>& out) {
+    constexpr unsigned kFullPrefix = sizeof(Raw) * 8;
+    out.clear();
+    try {
+        IteratorIfaddrs list;
+        for (const ifaddrs& entry : list) {
+            if (entry.ifa_addr->sa_family != family) {
+                continue;
+            }
+            const SockAddr* address = reinterpret_cast<const SockAddr*>(entry.ifa_addr);
+            unsigned prefix = kFullPrefix;
+            if (entry.ifa_netmask != nullptr) {
+                const SockAddr* mask = reinterpret_cast<const SockAddr*>(entry.ifa_netmask);
+                prefix = ComputePrefixFromNetMask(reinterpret_cast<const uint8_t*>(&(mask->*field)), sizeof(Raw));
+            }
+            out.emplace(Addr(address->*field, kFullPrefix), prefix);
+        }
+    } catch (const std::runtime_error& e) {
+        TLOG(logger, LL_ERROR, e.what());
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Ipv4Addr GetInterfaceV4Address(std::string ifname) {
@@ -200,51 +228,11 @@ std::string GetMacAddressForInterface(const std::string& ifname) {
 }
 
 bool GetV4HostAddresses(std::set<std::pair<Ipv4Addr, unsigned>>& out) {
-    out.clear();
-    try {
-        IteratorIfaddrs list;
-        for (const ifaddrs& entry : list) {
-            if (entry.ifa_addr->sa_family != AF_INET) {
-                continue;
-            }
-            const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(entry.ifa_addr);
-            unsigned prefix = 32;
-            if (entry.ifa_netmask != nullptr) {
-                const sockaddr_in* m = reinterpret_cast<const sockaddr_in*>(entry.ifa_netmask);
-                prefix = ComputePrefixFromNetMask(reinterpret_cast<const uint8_t*>(&m->sin_addr), 4);
-            }
-            out.emplace(Ipv4Addr(sin->sin_addr, 32), prefix);
-        }
-    } catch (const std::runtime_error& e) {
-        TLOG(logger, LL_ERROR, e.what());
-        out.clear();
-        return false;
-    }
-    return true;
+    return collectHostAddresses<sockaddr_in>(AF_INET, &sockaddr_in::sin_addr, out);
 }
 
 bool GetV6HostAddresses(std::set<std::pair<Ipv6Addr, unsigned>>& out) {
-    out.clear();
-    try {
-        IteratorIfaddrs list;
-        for (const ifaddrs& entry : list) {
-            if (entry.ifa_addr->sa_family != AF_INET6) {
-                continue;
-            }
-            const sockaddr_in6* sin6 = reinterpret_cast<const sockaddr_in6*>(entry.ifa_addr);
-            unsigned prefix = 128;
-            if (entry.ifa_netmask != nullptr) {
-                const sockaddr_in6* m = reinterpret_cast<const sockaddr_in6*>(entry.ifa_netmask);
-                prefix = ComputePrefixFromNetMask(reinterpret_cast<const uint8_t*>(&m->sin6_addr), 16);
-            }
-            out.emplace(Ipv6Addr(sin6->sin6_addr, 128), prefix);
-        }
-    } catch (const std::runtime_error& e) {
-        TLOG(logger, LL_ERROR, e.what());
-        out.clear();
-        return false;
-    }
-    return true;
+    return collectHostAddresses<sockaddr_in6>(AF_INET6, &sockaddr_in6::sin6_addr, out);
 }
 
 bool IsV6AddressLocal(const in6_addr* address) {

@@ -82,6 +82,12 @@ TEST_F(NetworkQueriesInNamespace, FindsWhatWasConfigured) {
         EXPECT_EQ(hosts.count({Ipv4Addr("10.77.0.2"), 24}), 1u);
         EXPECT_EQ(hosts.count({Ipv4Addr("10.88.0.2"), 24}), 1u);
 
+        ASSERT_TRUE(agent_->ip({"-6", "addr", "add", "fd77::2/64", "dev", "vh8a0", "nodad"}));
+        std::set<std::pair<Ipv6Addr, unsigned>> hosts6{{Ipv6Addr("fd99::9"), 1}};
+        ASSERT_TRUE(GetV6HostAddresses(hosts6));
+        EXPECT_EQ(hosts6.count({Ipv6Addr("fd77::2"), 64}), 1u);
+        EXPECT_EQ(hosts6.count({Ipv6Addr("fd99::9"), 1}), 0u);
+
         // An address with no neighbour entry.
         in_addr stranger{};
         inet_pton(AF_INET, "10.77.0.9", &stranger);
