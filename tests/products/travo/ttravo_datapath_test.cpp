@@ -288,6 +288,34 @@ TEST_F(DatapathTest, TcpOpenAcknowledgeDataBothWaysAndClose) {
     EXPECT_EQ(delivered().size(), 1u);
 }
 
+TEST_F(DatapathTest, CarriageHeaderFields) {
+    const uint16_t nat = openTcp(51070);
+    struct Case {
+        uint16_t id;
+        uint16_t fragOff;
+    };
+    for (const Case c : {Case{0, 0x4000}, Case{777, 0x4000}, Case{778, 0}}) {
+        std::vector<uint8_t> f = gc::buildIpv4Frame(kApp, kRemote, IPPROTO_TCP,
+                                                    gc::tcpSegment(51070, 80, 0x01020304, 7, ACK, {}), c.id, 64,
+                                                    c.fragOff);
+        fromApp(f);
+        auto out = sent();
+        ASSERT_EQ(out.size(), 1u) << c.id;
+        EXPECT_EQ(out[0].srcPort, nat);
+        EXPECT_EQ(out[0].fragOff, 0) << c.id;  // Don't Fragment cleared
+        if (c.id == 0) {
+            EXPECT_GE(out[0].id, 1000);
+            EXPECT_LE(out[0].id, 60000);
+        } else {
+            EXPECT_EQ(out[0].id, c.id);
+        }
+        // No options, no data: 12 payload bytes, the sequence number last.
+        ASSERT_EQ(out[0].payload.size(), 12u);
+        EXPECT_EQ(be32(&out[0].payload[8]), 0x01020304u);
+        EXPECT_EQ(be32(&out[0].payload[0]), 7u);
+    }
+}
+
 TEST_F(DatapathTest, ResetFromEitherSideDeletesTheFlowAndStillPassesTheReset) {
     const uint16_t nat = openTcp(51001);
     fromApp(appTcp(51001, 1001, 0, RST));
@@ -429,7 +457,7 @@ TEST_F(DatapathTest, IcmpEchoIsWrappedAndComesBack) {
     const auto a = gw.learn(nat, out[0].payload);
     EXPECT_EQ(a.srcPort, 0x1234);
     EXPECT_EQ(a.dstPort, 0x1234);
-    EXPECT_EQ(out[1].payload.size(), 64u);
+    EXPECT_EQ(out[1].payload.size(), 64u);  // total length 92, UDP length 72
     EXPECT_EQ(out[1].ttl, 61);
     EXPECT_EQ(out[1].id, 777);
     std::vector<uint8_t> echo = out[1].payload;
