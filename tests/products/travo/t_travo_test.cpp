@@ -10,7 +10,7 @@
 #include "products/travo/flow_info.h"
 #include "products/travo/t_travo.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/travo_harness.h"
+#include "tests/support/travo_fixture.h"
 #include "utils/state_manager.h"
 
 using namespace travotest;
@@ -24,24 +24,7 @@ bool anyLineContains(const std::vector<LogCapture::Line>& lines, const std::stri
     return false;
 }
 
-class TravoTest : public ::testing::Test {
-protected:
-    void SetUp() override { capture = LogCapture::install(LL_DEBUG); }
-    void TearDown() override {
-        h.reset();
-        if (logCentral) {
-            std::shared_ptr<ILogSink> sink = capture;
-            logCentral->detach(sink);
-        }
-    }
-    void fresh() {
-        h.reset();
-        h = std::make_unique<TravoHarness>();
-    }
-
-    std::shared_ptr<LogCapture> capture;
-    std::unique_ptr<TravoHarness> h = std::make_unique<TravoHarness>();
-};
+using TravoTest = TravoFixture;
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include "products/travo/t_travo.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/travo_harness.h"
+#include "tests/support/travo_fixture.h"
 #include "utils/state_manager.h"
 
 using namespace travotest;
@@ -29,25 +29,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-class StatesTest : public ::testing::Test {
+class StatesTest : public TravoFixture {
 protected:
-    void SetUp() override { capture = LogCapture::install(LL_DEBUG); }
-    void TearDown() override {
-        h.reset();
-        if (logCentral) {
-            std::shared_ptr<ILogSink> sink = capture;
-            logCentral->detach(sink);
-        }
-    }
     std::vector<std::string> log(const char* module) { return capture->texts(module); }
-    // A new core; the old one goes first, since each harness makes its own folder current.
-    void fresh() {
-        h.reset();
-        h = std::make_unique<TravoHarness>();
-    }
-
-    std::shared_ptr<LogCapture> capture;
-    std::unique_ptr<TravoHarness> h = std::make_unique<TravoHarness>();
 };
 
 }  // namespace
