@@ -32,6 +32,22 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes lenText(const std::string& s) { return u32(static_cast<uint32_t>(s.size())) + text(s); }
 
+void rawFrame(TCPSocket* socket, int type, Bytes payload) {
+    IPC raw(socket);
+    if (payload.empty())
+        raw.sendMessage(type);
+    else
+        raw.sendMessage(type, payload);
+}
+
+// One message sent through a service's own sender.
+struct SendCase {
+    const char* name;
+    std::function<bool(S&)> send;
+    int result;
+    std::function<void(S&)> check;
+};
+
 class Service : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,19 +59,21 @@ protected:
         app->setErrorPause(std::chrono::milliseconds(0));
     }
     // A raw frame from the application's end.
-    void rawRequest(int type, Bytes payload) {
-        IPC raw(pair.client.get());
-        if (payload.empty())
-            raw.sendMessage(type);
-        else
-            raw.sendMessage(type, payload);
-    }
-    void rawMessage(int type, Bytes payload) {
-        IPC raw(pair.server.get());
-        if (payload.empty())
-            raw.sendMessage(type);
-        else
-            raw.sendMessage(type, payload);
+    void rawRequest(int type, const Bytes& payload) { rawFrame(pair.client.get(), type, payload); }
+    // A raw frame from the agent's end.
+    void rawMessage(int type, const Bytes& payload) { rawFrame(pair.server.get(), type, payload); }
+    // Each case sends from one end; the other end must read it as the case's result, record
+    // that as its last message and pass the case's check.
+    void expectDelivered(const std::vector<SendCase>& cases, S& from, S& to, int (S::*process)(),
+                         int32_t S::*last) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(c.send(from));
+            EXPECT_EQ((to.*process)(), c.result);
+            EXPECT_EQ(to.*last, c.result);
+            if (c.check)
+                c.check(to);
+        }
     }
 
     std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
@@ -75,13 +93,7 @@ TEST_F(Service, EmptyFactoryIsRefused) {
 }
 
 TEST_F(Service, EveryRequestOfTheApplicationReachesTheAgent) {
-    struct Case {
-        const char* name;
-        std::function<bool(S&)> send;
-        int result;
-        std::function<void(S&)> check;
-    };
-    const Case cases[] = {
+    const std::vector<SendCase> cases = {
         {"getStatus", [](S& s) { return s.getStatus(); }, S::STATUS, nullptr},
         {"doRestartClient", [](S& s) { return s.doRestartClient(); }, S::RESTART_CLIENT, nullptr},
         {"doTrayCommand", [](S& s) { return s.doTrayCommand("get_config"); }, S::TRAY_COMMAND,
@@ -109,14 +121,7 @@ TEST_F(Service, EveryRequestOfTheApplicationReachesTheAgent) {
         {"getDiagnosticData", [](S& s) { return s.getDiagnosticData(); }, S::GET_DIAGNOSTIC_DATA, nullptr},
         {"doLogoutUser", [](S& s) { return s.doLogoutUser(); }, S::LOGOUT_USER, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.send(*app));
-        EXPECT_EQ(agent->processClientMessage(), c.result);
-        EXPECT_EQ(agent->lastClientMessage, c.result);
-        if (c.check)
-            c.check(*agent);
-    }
+    expectDelivered(cases, *app, *agent, &S::processClientMessage, &S::lastClientMessage);
 }
 
 TEST_F(Service, RequestPayloadBounds) {
@@ -184,13 +189,7 @@ TEST_F(Service, PeerCloseIsPeerClosedAndKeepsTheLastResult) {
 }
 
 TEST_F(Service, EveryAgentMessageReachesTheApplication) {
-    struct Case {
-        const char* name;
-        std::function<bool(S&)> send;
-        int result;
-        std::function<void(S&)> check;
-    };
-    const Case cases[] = {
+    const std::vector<SendCase> cases = {
         {"restart status 1", [](S& s) { return s.sendFlag(S::RESTART_STATUS, 1); }, S::RESTART_STATUS,
          [](S& a) { EXPECT_TRUE(a.restartFlag); }},
         {"restart status 0", [](S& s) { return s.sendFlag(S::RESTART_STATUS, 0); }, S::RESTART_STATUS,
@@ -249,14 +248,7 @@ TEST_F(Service, EveryAgentMessageReachesTheApplication) {
          },
          S::REPORT_CURRENT_STATE, [](S& a) { EXPECT_EQ(a.gatewayState, 3); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.send(*agent));
-        EXPECT_EQ(app->processServerMessage(), c.result);
-        EXPECT_EQ(app->lastServerMessage, c.result);
-        if (c.check)
-            c.check(*app);
-    }
+    expectDelivered(cases, *agent, *app, &S::processServerMessage, &S::lastServerMessage);
 }
 
 TEST_F(Service, ShortAndUnknownAgentMessages) {
