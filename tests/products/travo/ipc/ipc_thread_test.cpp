@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,20 +63,34 @@ std::string waitFor(RecordingConfig& config) {
     return "";
 }
 
-TEST(IpcThread, PortZeroMeans47111AndIsPublished) {
-    std::string why = TestNetns::whyNotRunnable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    TestNetns ns("vipc");
-    ASSERT_TRUE(ns.ok()) << ns.error();
-    ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
-    ASSERT_TRUE(ns.run([] {
-        auto config = std::make_shared<RecordingConfig>();
+// Starts a listener of port 0 on loopback and returns the port it publishes ("" when none).
+std::string startAndWaitForPort(CountingListener& listener) {
+    auto config = std::make_shared<RecordingConfig>();
+    listener.setConfig(config);
+    listener.setAcceptWait({0, 20000});
+    listener.start();
+    return waitFor(*config);
+}
+
+// A namespace of the test's own with loopback up, so that 47111 is free.
+class IpcThreadInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = TestNetns::whyNotRunnable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ns = std::make_unique<TestNetns>("vipc");
+        ASSERT_TRUE(ns->ok()) << ns->error();
+        ASSERT_TRUE(ns->ip({"link", "set", "lo", "up"}));
+    }
+
+    std::unique_ptr<TestNetns> ns;
+};
+
+TEST_F(IpcThreadInNamespace, PortZeroMeans47111AndIsPublished) {
+    ASSERT_TRUE(ns->run([] {
         CountingListener listener(0, "127.0.0.1");
-        listener.setConfig(config);
-        listener.setAcceptWait({0, 20000});
-        listener.start();
-        EXPECT_EQ(waitFor(*config), "47111");
+        EXPECT_EQ(startAndWaitForPort(listener), "47111");
         TCPSocket client;
         EXPECT_TRUE(client.connect("127.0.0.1", 47111));
         for (int i = 0; i < 2000 && listener.accepted.load() == 0; ++i)
@@ -84,25 +99,15 @@ TEST(IpcThread, PortZeroMeans47111AndIsPublished) {
     }));
 }
 
-TEST(IpcThread, Taken47111FallsBackToAPortTheSystemPicks) {
-    std::string why = TestNetns::whyNotRunnable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    TestNetns ns("vipc");
-    ASSERT_TRUE(ns.ok()) << ns.error();
-    ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
-    ASSERT_TRUE(ns.run([] {
+TEST_F(IpcThreadInNamespace, Taken47111FallsBackToAPortTheSystemPicks) {
+    ASSERT_TRUE(ns->run([] {
         TCPSocket other;
         uint16_t taken = 47111;
         ASSERT_TRUE(other.bind(std::string("127.0.0.1"), taken));
         ASSERT_TRUE(other.listen());
 
-        auto config = std::make_shared<RecordingConfig>();
         CountingListener withStore(0, "127.0.0.1");
-        withStore.setConfig(config);
-        withStore.setAcceptWait({0, 20000});
-        withStore.start();
-        std::string port = waitFor(*config);
+        std::string port = startAndWaitForPort(withStore);
         EXPECT_FALSE(port.empty());
         EXPECT_NE(port, "47111");
     }));
