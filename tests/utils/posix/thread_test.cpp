@@ -12,27 +12,38 @@
 namespace {
 
 // Sleeps on the wake condition until a stop is requested; stops and joins in its destructor.
-class Sleeper : public Thread {
+template <class Base>
+class SleeperOn : public Base {
 public:
-    explicit Sleeper(const char* name = "sleeper") : Thread(name) {}
-    ~Sleeper() override {
-        requestStop();
-        wait();
+    explicit SleeperOn(const char* name) : Base(name) {}
+    ~SleeperOn() override {
+        this->requestStop();
+        this->wait();
     }
     void* run() override {
         runs.fetch_add(1);
-        while (!isStopRequested()) {
+        while (!this->isStopRequested()) {
             timeval t{1, 0};
-            wakeCondition.wait(&t);
+            this->wakeCondition.wait(&t);
         }
         return nullptr;
     }
     bool startAndWait() {
-        start();
+        this->start();
         timeval t{5, 0};
-        return started.wait(&t);
+        return this->started.wait(&t);
     }
     std::atomic<int> runs{0};
+};
+
+class Sleeper : public SleeperOn<Thread> {
+public:
+    explicit Sleeper(const char* name = "sleeper") : SleeperOn<Thread>(name) {}
+};
+
+class HighSleeper : public SleeperOn<HighPriorityThread> {
+public:
+    HighSleeper() : SleeperOn<HighPriorityThread>("high") {}
 };
 
 // Returns at once.
@@ -45,27 +56,6 @@ public:
         return nullptr;
     }
     std::atomic<int> runs{0};
-};
-
-class HighSleeper : public HighPriorityThread {
-public:
-    HighSleeper() : HighPriorityThread("high") {}
-    ~HighSleeper() override {
-        requestStop();
-        wait();
-    }
-    void* run() override {
-        while (!isStopRequested()) {
-            timeval t{1, 0};
-            wakeCondition.wait(&t);
-        }
-        return nullptr;
-    }
-    bool startAndWait() {
-        start();
-        timeval t{5, 0};
-        return started.wait(&t);
-    }
 };
 
 TEST(Thread, StartRunsTheBodyAndStopJoins) {
