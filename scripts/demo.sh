@@ -52,6 +52,9 @@ echo "configuration handed over with vpn.start (token of $(wc -c <"$SESSION_DIR/
 
 step "Agent state (control socket)"
 show python3 tools/netns/agentctl.py control "$SESSION_SOCKET" status
+step "What the application hears: status events on the control socket, words on the local IPC port"
+show python3 tools/netns/agentctl.py control "$SESSION_SOCKET" watch 1
+show in_client python3 tools/netns/agentctl.py tray --seconds 2
 step "Routes in the client namespace: two halves of the default route on the tunnel device"
 show ip -n "$HARNESS_NS_CLIENT" route show
 
