@@ -43,6 +43,28 @@ void throwIf(const std::error_code& ec, const char* what) {
     }
 }
 
+// close() and cancel() of an asio socket or descriptor; a failure throws std::system_error.
+template <class IoObject>
+void closeOrThrow(IoObject& object) {
+    std::error_code ec;
+    object.close(ec);
+    throwIf(ec, "close");
+}
+
+template <class IoObject>
+void cancelOrThrow(IoObject& object) {
+    std::error_code ec;
+    object.cancel(ec);
+    throwIf(ec, "cancel");
+}
+
+// The peer, or the default endpoint (IPv4 any, port 0) when there is none.
+asio::ip::tcp::endpoint remoteOrDefault(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    asio::ip::tcp::endpoint ep = socket.remote_endpoint(ec);
+    return ec ? asio::ip::tcp::endpoint() : ep;
+}
+
 } // namespace
 
 namespace T {
@@ -155,9 +177,7 @@ void tcp_socket::async_send(strand_base& s, const buffer_vector& b, io_handler h
 }
 
 void tcp_socket::close() {
-    std::error_code ec;
-    m_socket.close(ec);
-    throwIf(ec, "close");
+    closeOrThrow(m_socket);
 }
 
 bool tcp_socket::is_open() {
@@ -165,9 +185,7 @@ bool tcp_socket::is_open() {
 }
 
 void tcp_socket::cancel() {
-    std::error_code ec;
-    m_socket.cancel(ec);
-    throwIf(ec, "cancel");
+    cancelOrThrow(m_socket);
 }
 
 int tcp_socket::native_handle() {
@@ -175,9 +193,7 @@ int tcp_socket::native_handle() {
 }
 
 asio::ip::tcp::endpoint tcp_socket::remote_endpoint() {
-    std::error_code ec;
-    asio::ip::tcp::endpoint ep = m_socket.remote_endpoint(ec);
-    return ec ? asio::ip::tcp::endpoint() : ep;
+    return remoteOrDefault(m_socket);
 }
 
 void tcp_socket::set_option(const asio::ip::tcp::no_delay& opt, std::error_code& ec) {
@@ -236,9 +252,7 @@ void ssl_socket::close() {
     } catch (const std::system_error&) {
         // Best effort: the peer may already be gone.
     }
-    std::error_code ec;
-    m_socket.close(ec);
-    throwIf(ec, "close");
+    closeOrThrow(m_socket);
 }
 
 bool ssl_socket::is_open() {
@@ -246,9 +260,7 @@ bool ssl_socket::is_open() {
 }
 
 void ssl_socket::cancel() {
-    std::error_code ec;
-    m_socket.cancel(ec);
-    throwIf(ec, "cancel");
+    cancelOrThrow(m_socket);
 }
 
 int ssl_socket::native_handle() {
@@ -256,9 +268,7 @@ int ssl_socket::native_handle() {
 }
 
 asio::ip::tcp::endpoint ssl_socket::remote_endpoint() {
-    std::error_code ec;
-    asio::ip::tcp::endpoint ep = m_socket.remote_endpoint(ec);
-    return ec ? asio::ip::tcp::endpoint() : ep;
+    return remoteOrDefault(m_socket);
 }
 
 void ssl_socket::set_option(const asio::ip::tcp::no_delay& opt, std::error_code& ec) {
@@ -317,9 +327,7 @@ void udp_socket::async_send_to(const buffer_vector& b, const asio::ip::udp::endp
 }
 
 void udp_socket::close() {
-    std::error_code ec;
-    m_socket.close(ec);
-    throwIf(ec, "close");
+    closeOrThrow(m_socket);
 }
 
 bool udp_socket::is_open() {
@@ -327,9 +335,7 @@ bool udp_socket::is_open() {
 }
 
 void udp_socket::cancel() {
-    std::error_code ec;
-    m_socket.cancel(ec);
-    throwIf(ec, "cancel");
+    cancelOrThrow(m_socket);
 }
 
 uint16_t udp_socket::get_local_port() {
@@ -386,9 +392,7 @@ void stream_descriptor::async_send(strand_base& s, const buffer_vector& b, io_ha
 }
 
 void stream_descriptor::close() {
-    std::error_code ec;
-    m_descriptor.close(ec);
-    throwIf(ec, "close");
+    closeOrThrow(m_descriptor);
 }
 
 bool stream_descriptor::is_open() {
@@ -396,9 +400,7 @@ bool stream_descriptor::is_open() {
 }
 
 void stream_descriptor::cancel() {
-    std::error_code ec;
-    m_descriptor.cancel(ec);
-    throwIf(ec, "cancel");
+    cancelOrThrow(m_descriptor);
 }
 
 void stream_descriptor::assign(const int& fd) {
