@@ -15,7 +15,7 @@ namespace {
 template <class Base>
 class SleeperOn : public Base {
 public:
-    explicit SleeperOn(const char* name) : Base(name) {}
+    explicit SleeperOn(const char* name = "sleeper") : Base(name) {}
     ~SleeperOn() override {
         this->requestStop();
         this->wait();
@@ -36,15 +36,10 @@ public:
     std::atomic<int> runs{0};
 };
 
-class Sleeper : public SleeperOn<Thread> {
-public:
-    explicit Sleeper(const char* name = "sleeper") : SleeperOn<Thread>(name) {}
-};
-
-class HighSleeper : public SleeperOn<HighPriorityThread> {
-public:
-    HighSleeper() : SleeperOn<HighPriorityThread>("high") {}
-};
+// Aliases, not subclasses: the class whose destructor joins must be the most derived, or the
+// thread's virtual run() would race the destructor's vptr update.
+using Sleeper = SleeperOn<Thread>;
+using HighSleeper = SleeperOn<HighPriorityThread>;
 
 // Returns at once.
 class Quick : public Thread {
@@ -132,7 +127,7 @@ TEST(Thread, AnExceptionFromTheBodyEndsOnlyTheThread) {
 }
 
 TEST(HighPriorityThread, RunsWithOrWithoutThePrivilege) {
-    HighSleeper t;
+    HighSleeper t("high");
     ASSERT_TRUE(t.startAndWait());
     EXPECT_TRUE(t.isRunning());
     if (!t.isElevated()) GTEST_LOG_(INFO) << "round-robin refused here; ran at normal priority";
@@ -149,7 +144,7 @@ TEST(HighPriorityThread, FallsBackToNormalPriorityWhenRefused) {
         if (getuid() == 0 && setuid(65534) != 0) _exit(3);
         int code = 0;
         {
-            HighSleeper t;
+            HighSleeper t("high");
             if (!t.startAndWait() || !t.isRunning()) code = 1;
             else if (t.isElevated()) code = 2;
         }
