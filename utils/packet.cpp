@@ -30,6 +30,20 @@ void store16(uint8_t* p, uint16_t value) {
   std::memcpy(p, &v, sizeof(v));
 }
 
+// Logs each fault of a buffer offered for borrowing; true when there is none.
+bool usableBuffer(const uint8_t* buf, size_t bufLen) {
+  bool ok = true;
+  if (buf == nullptr) {
+    TLOG(logger, LL_WARN, "invalid buffer");
+    ok = false;
+  }
+  if (bufLen == 0) {
+    TLOG(logger, LL_WARN, "invalid buffer length");
+    ok = false;
+  }
+  return ok;
+}
+
 } // namespace
 
 Packet::Packet(size_t capacity) {
@@ -47,15 +61,7 @@ Packet::Packet(const std::vector<uint8_t>& bytes) : Packet(bytes.size()) {
 }
 
 Packet::Packet(uint8_t* buf, size_t bufLen, size_t pktLen, size_t headroom) {
-  bool ok = true;
-  if (buf == nullptr) {
-    TLOG(logger, LL_WARN, "invalid buffer");
-    ok = false;
-  }
-  if (bufLen == 0) {
-    TLOG(logger, LL_WARN, "invalid buffer length");
-    ok = false;
-  }
+  bool ok = usableBuffer(buf, bufLen);
   if (pktLen == 0 || pktLen > bufLen) {
     TLOG(logger, LL_WARN, "invalid packet size");
     ok = false;
@@ -67,16 +73,7 @@ Packet::Packet(uint8_t* buf, size_t bufLen, size_t pktLen, size_t headroom) {
 }
 
 Packet::Packet(uint8_t* buf, size_t bufLen, size_t headroom) {
-  bool ok = true;
-  if (buf == nullptr) {
-    TLOG(logger, LL_WARN, "invalid buffer");
-    ok = false;
-  }
-  if (bufLen == 0) {
-    TLOG(logger, LL_WARN, "invalid buffer length");
-    ok = false;
-  }
-  if (ok)
+  if (usableBuffer(buf, bufLen))
     borrow(buf, bufLen, bufLen, headroom);
 }
 
