@@ -19,6 +19,31 @@ const unsigned kTunnelPrefixLength = 31;
 
 enum BringUpResult : int32_t { BRING_UP_DONE = -1, BRING_UP_RETRY = -2, BRING_UP_FAILED = 0 };
 
+// Makes one interface through the platform. True when made; otherwise the failure is logged
+// under the interface's name and failure holds the bring-up result.
+template <class Create>
+bool createInterface(const char* name, std::shared_ptr<INetworkInterface>& out, int32_t& failure, Create create) {
+    try {
+        out = create();
+    } catch (const INetworkInterface::Exception& e) {
+        TLOG(logger, LL_ERROR, "Exception creating " << name << " interface");
+        TLOG(logger, LL_DEBUG, e.toString());
+        failure = BRING_UP_FAILED;
+        return false;
+    } catch (const std::exception& e) {
+        TLOG(logger, LL_ERROR, "Unknown Exception creating " << name << " interface");
+        TLOG(logger, LL_ERROR, e.what());
+        failure = BRING_UP_RETRY;
+        return false;
+    }
+    if (!out) {
+        TLOG(logger, LL_ERROR, "Unknown Exception creating " << name << " interface");
+        failure = BRING_UP_RETRY;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t tTravo::initializeRoutesAndInterface() {
@@ -62,23 +87,13 @@ int32_t tTravo::bringUpInterfaces() {
     }
     TLOG(logger, LL_NOTICE, "KELVO IP : " << gatewayAddress);
 
+    int32_t failure = BRING_UP_RETRY;
     if (!rawInterface) {
-        try {
-            rawInterface =
-                platform->createRawInterface(primaryInterface, physicalAddress, defaultGateway, gatewayAddress, gatewayPort);
-        } catch (const INetworkInterface::Exception& e) {
-            TLOG(logger, LL_ERROR, "Exception creating RAW/PCAP interface");
-            TLOG(logger, LL_DEBUG, e.toString());
-            return BRING_UP_FAILED;
-        } catch (const std::exception& e) {
-            TLOG(logger, LL_ERROR, "Unknown Exception creating RAW/PCAP interface");
-            TLOG(logger, LL_ERROR, e.what());
-            return BRING_UP_RETRY;
-        }
-        if (!rawInterface) {
-            TLOG(logger, LL_ERROR, "Unknown Exception creating RAW/PCAP interface");
-            return BRING_UP_RETRY;
-        }
+        auto makeRaw = [&] {
+            return platform->createRawInterface(primaryInterface, physicalAddress, defaultGateway, gatewayAddress,
+                                                gatewayPort);
+        };
+        if (!createInterface("RAW/PCAP", rawInterface, failure, makeRaw)) return failure;
     }
     TLOG(logger, LL_DEBUG, "RawNetworkInterface created. registerPacketHandler");
     rawInterface->registerPacketHandler(static_cast<INetworkInterface::PacketHandler>(&tTravo::rawPacketHandler), this);
@@ -86,22 +101,10 @@ int32_t tTravo::bringUpInterfaces() {
     TLOG(logger, LL_DEBUG, "calling TunNetworkInterface");
     const unsigned mtu = rawInterface->getMTUSize();
     if (!tunInterface) {
-        try {
-            tunInterface =
-                platform->createTunInterface(kTunnelInterfaceName, tunnelAddress, kTunnelPrefixLength, mtu, authHost);
-        } catch (const INetworkInterface::Exception& e) {
-            TLOG(logger, LL_ERROR, "Exception creating TUN interface");
-            TLOG(logger, LL_DEBUG, e.toString());
-            return BRING_UP_FAILED;
-        } catch (const std::exception& e) {
-            TLOG(logger, LL_ERROR, "Unknown Exception creating TUN interface");
-            TLOG(logger, LL_ERROR, e.what());
-            return BRING_UP_RETRY;
-        }
-        if (!tunInterface) {
-            TLOG(logger, LL_ERROR, "Unknown Exception creating TUN interface");
-            return BRING_UP_RETRY;
-        }
+        auto makeTun = [&] {
+            return platform->createTunInterface(kTunnelInterfaceName, tunnelAddress, kTunnelPrefixLength, mtu, authHost);
+        };
+        if (!createInterface("TUN", tunInterface, failure, makeTun)) return failure;
     } else {
         tunInterface->setMTUSize(mtu);
     }
