@@ -19,17 +19,20 @@ ipcServerThread::~ipcServerThread() {
         requestStop();
         wait();
     }
-    std::vector<ClientPtr> rest;
-    {
-        std::lock_guard<Mutex> lock(clientListMutex);
-        for (auto& c : clientList)
-            rest.push_back(std::move(c));
-        for (auto& c : retired)
-            rest.push_back(std::move(c));
-        clientList.clear();
-        retired.clear();
-    }
+    std::vector<ClientPtr> rest = takeAllClients();
     release(rest);
+}
+
+std::vector<ipcServerThread::ClientPtr> ipcServerThread::takeAllClients() {
+    std::vector<ClientPtr> all;
+    std::lock_guard<Mutex> lock(clientListMutex);
+    for (auto& c : clientList)
+        all.push_back(std::move(c));
+    for (auto& c : retired)
+        all.push_back(std::move(c));
+    clientList.clear();
+    retired.clear();
+    return all;
 }
 
 void ipcServerThread::setIpcListener(IpcListener* l) { listener = l; }
@@ -158,16 +161,7 @@ void* ipcServerThread::run() {
     }
     void* result = ipcThread::run();
 
-    std::vector<ClientPtr> all;
-    {
-        std::lock_guard<Mutex> lock(clientListMutex);
-        for (auto& c : clientList)
-            all.push_back(std::move(c));
-        for (auto& c : retired)
-            all.push_back(std::move(c));
-        clientList.clear();
-        retired.clear();
-    }
+    std::vector<ClientPtr> all = takeAllClients();
     // Stopped outside the lock: a client may be waiting for it inside a broadcast.
     release(all);
     return result;

@@ -44,6 +44,8 @@ private:
     template <class Send>
     bool broadcast(Send send, const char* successText, const char* failureText, const char* suffix,
                    bool logNotRunning);
+    // Empties the client list and the retired list under the list lock; returns their clients.
+    std::vector<ClientPtr> takeAllClients();
     // Stops and frees clients taken out of the list; never called with the list lock held.
     void release(std::vector<ClientPtr>& clients);
 
