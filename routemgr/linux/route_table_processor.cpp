@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "routemgr/route_manager.h"
 #include "utils/linux/netlink_socket.h"
@@ -29,6 +30,34 @@ std::vector<std::string> serviceOrder(IDynamicStore& store) {
 }
 
 bool hasColon(const std::string& s) { return s.find(':') != std::string::npos; }
+
+// Appends the addresses of one family that the services, in service order, hold under
+// suffix/property: raw bytes of the address's size, or texts of the family (only IPv6 texts
+// have a colon). True when any was appended.
+template <class Addr>
+bool appendServiceAddresses(IDynamicStore& store, const std::string& suffix, const std::string& property,
+                            std::vector<Addr>& out) {
+    constexpr bool isV6 = std::is_same_v<Addr, in6_addr>;
+    constexpr int family = isV6 ? AF_INET6 : AF_INET;
+    bool appended = false;
+    for (const std::string& id : serviceOrder(store)) {
+        DynamicStoreValue v = store.getValue(kServicePrefix + id + suffix, property);
+        if (v.kind == DynamicStoreValue::Data && v.data.size() == sizeof(Addr)) {
+            Addr a;
+            std::memcpy(&a, v.data.data(), sizeof(a));
+            out.push_back(a);
+            appended = true;
+        } else if (v.kind == DynamicStoreValue::Array) {
+            for (const std::string& text : v.strings) {
+                Addr a;
+                if (hasColon(text) != isV6 || inet_pton(family, text.c_str(), &a) != 1) continue;
+                out.push_back(a);
+                appended = true;
+            }
+        }
+    }
+    return appended;
+}
 
 }  // namespace
 
@@ -67,47 +96,13 @@ bool RouteTableProcessor::verifyStaticRoute(const std::shared_ptr<IRouteManager:
 bool RouteTableProcessor::gatherV4(std::vector<in_addr>& out, const std::string& suffix, const std::string& property) {
     std::shared_ptr<IDynamicStore> store = openSession();
     if (!store) return false;
-    bool appended = false;
-    for (const std::string& id : serviceOrder(*store)) {
-        DynamicStoreValue v = store->getValue(kServicePrefix + id + suffix, property);
-        if (v.kind == DynamicStoreValue::Data && v.data.size() == sizeof(in_addr)) {
-            in_addr a;
-            std::memcpy(&a, v.data.data(), sizeof(a));
-            out.push_back(a);
-            appended = true;
-        } else if (v.kind == DynamicStoreValue::Array) {
-            for (const std::string& text : v.strings) {
-                in_addr a;
-                if (hasColon(text) || inet_pton(AF_INET, text.c_str(), &a) != 1) continue;
-                out.push_back(a);
-                appended = true;
-            }
-        }
-    }
-    return appended;
+    return appendServiceAddresses(*store, suffix, property, out);
 }
 
 bool RouteTableProcessor::gatherV6DnsServers() {
     std::shared_ptr<IDynamicStore> store = openSession();
     if (!store) return false;
-    bool appended = false;
-    for (const std::string& id : serviceOrder(*store)) {
-        DynamicStoreValue v = store->getValue(kServicePrefix + id + "/DNS", kServerAddresses);
-        if (v.kind == DynamicStoreValue::Data && v.data.size() == sizeof(in6_addr)) {
-            in6_addr a;
-            std::memcpy(&a, v.data.data(), sizeof(a));
-            dnsServersV6.push_back(a);
-            appended = true;
-        } else if (v.kind == DynamicStoreValue::Array) {
-            for (const std::string& text : v.strings) {
-                in6_addr a;
-                if (!hasColon(text) || inet_pton(AF_INET6, text.c_str(), &a) != 1) continue;
-                dnsServersV6.push_back(a);
-                appended = true;
-            }
-        }
-    }
-    return appended;
+    return appendServiceAddresses(*store, "/DNS", kServerAddresses, dnsServersV6);
 }
 
 bool RouteTableProcessor::gatherGlobalDnsServers() {
