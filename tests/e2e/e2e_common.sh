@@ -47,7 +47,6 @@ e2e_begin() {
     command -v openssl >/dev/null || e2e_skip "needs openssl"
     trap e2e_finish EXIT
     trap 'exit 1' INT TERM
-    SESSION_ID="$(printf '%x' $(( ($$ + RANDOM) % 0xffffff )))"
     session_start "$E2E_BUILD" "$@" || { e2e_fail "session did not start"; exit 1; }
 }
 

@@ -32,10 +32,25 @@ harness_why_not() {
     ip netns del "$probe" 2>/dev/null
 }
 
-# harness_up [ID]: creates the four namespaces. Sets HARNESS_ID and HARNESS_NS_{CLIENT,ROUTER,GW,SERVER}.
+# Deletes namespaces of this harness whose shell is gone (a run killed before its trap ran).
+# Names carry the shell's pid in hex, so live runs are never touched.
+harness_sweep() {
+    local ns pid
+    for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^v[crgs]-[0-9a-f]{1,8}$'); do
+        pid=$((16#${ns#v?-}))
+        if ! kill -0 "$pid" 2>/dev/null; then
+            for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+            ip netns del "$ns" 2>/dev/null || true
+            rm -rf "/etc/netns/$ns"
+        fi
+    done
+}
+
+# harness_up: creates the four namespaces, named after this shell's pid. Sets HARNESS_ID and
+# HARNESS_NS_{CLIENT,ROUTER,GW,SERVER}.
 harness_up() {
-    HARNESS_ID="${1:-$$}"
-    HARNESS_ID="${HARNESS_ID:0:8}"
+    harness_sweep
+    HARNESS_ID="$(printf '%x' $$)"
     HARNESS_NS_CLIENT="vc-$HARNESS_ID"
     HARNESS_NS_ROUTER="vr-$HARNESS_ID"
     HARNESS_NS_GW="vg-$HARNESS_ID"

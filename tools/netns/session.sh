@@ -35,7 +35,7 @@ session_prepare() {
     command -v python3 >/dev/null || { session_log "needs python3"; return 1; }
     SESSION_DIR="$(mktemp -d /tmp/velmora-e2e.XXXXXX)"
     chmod 0755 "$SESSION_DIR"
-    harness_up "${SESSION_ID:-$$}" || return 1
+    harness_up || return 1
     session_make_keys || return 1
     session_make_content || return 1
     harness_spawn "$HARNESS_NS_SERVER" "$SESSION_DIR/servers.log" python3 "$SESSION_SRC/tools/netns/test_servers.py" \

@@ -14,6 +14,8 @@ import threading
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keeps connections open between requests
+
     def log_message(self, fmt, *args):
         pass
 

@@ -313,14 +313,21 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, uint8_t* payload, size_t l
 
     if (gc::hasMagic(payload, len)) {
         if (flow != nullptr && len == gc::kKeepAliveSize) {
-            if (gc::parseKeepAlive(flow->ann.flowKey, payload, len) != gc::OK) {
+            const gc::Reason r = gc::parseKeepAlive(flow->ann.flowKey, payload, len);
+            if (r != gc::OK) {
                 ++n_.refusedBlocks;
+                std::cerr << "test_gateway: keep-alive from " << addrText(src) << ":" << sport << " refused, reason "
+                          << int(r) << std::endl;
                 return;
             }
             ++n_.keepAlives;
             flow->lastSeen = std::chrono::steady_clock::now();
-            // A TCP flow's answers travel inside segments; only UDP flows get a reply of their own.
-            if (!flow->dropped && flow->ann.protocol == IPPROTO_UDP)
+            if (opt_.verbose)
+                std::cerr << "test_gateway: keep-alive for " << protoName(flow->ann.protocol) << " flow "
+                          << addrText(src) << ":" << sport << std::endl;
+            // The answer is the flow's acknowledgement again, in a datagram of its own. For a TCP
+            // flow the agent cuts the reply off and is left with no segment to deliver.
+            if (!flow->dropped)
                 sendReply(*flow, gc::ackRecord(flow->ann));
             return;
         }
