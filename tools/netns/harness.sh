@@ -85,9 +85,12 @@ harness_up() {
     ip -n "$HARNESS_NS_GW" addr add "$HARNESS_RELAY_NET_ADDR/24" dev "$HARNESS_RELAY_DEV" || return 1
     ip -n "$HARNESS_NS_GW" link set "$HARNESS_RELAY_DEV" up || return 1
     ip netns exec "$HARNESS_NS_GW" sysctl -qw "net.ipv4.conf.$HARNESS_RELAY_DEV.rp_filter=0" || return 1
-    # Programs run in the client namespace resolve through the test DNS server.
-    mkdir -p "/etc/netns/$HARNESS_NS_CLIENT" || return 1
-    echo "nameserver $HARNESS_SERVER_ADDR" >"/etc/netns/$HARNESS_NS_CLIENT/resolv.conf"
+    # Programs run in the client namespace resolve through the test DNS server (ip netns exec
+    # bind-mounts this file over /etc/resolv.conf, which must exist for that).
+    if [ -e /etc/resolv.conf ]; then
+        mkdir -p "/etc/netns/$HARNESS_NS_CLIENT" || return 1
+        echo "nameserver $HARNESS_SERVER_ADDR" >"/etc/netns/$HARNESS_NS_CLIENT/resolv.conf"
+    fi
     HARNESS_PIDS=()
     harness_log "namespaces $HARNESS_NS_CLIENT $HARNESS_NS_ROUTER $HARNESS_NS_GW $HARNESS_NS_SERVER are up"
 }
