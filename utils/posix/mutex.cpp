@@ -6,6 +6,22 @@
 
 #include <unistd.h>
 
+namespace {
+
+// The calling thread's kernel id, asked once per thread; a forked child asks again.
+thread_local pid_t cachedTid = 0;
+
+pid_t callerTid() {
+    if (cachedTid == 0) {
+        static const bool resetInChild = pthread_atfork(nullptr, nullptr, [] { cachedTid = 0; }) == 0;
+        (void)resetInChild;
+        cachedTid = gettid();
+    }
+    return cachedTid;
+}
+
+} // namespace
+
 Mutex::Mutex() : mutex_(new pthread_mutex_t) {
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
@@ -58,7 +74,7 @@ bool Mutex::lock() {
     return true;
 }
 
-bool Mutex::heldByCaller() const { return mutex_->__data.__owner == static_cast<int>(gettid()); }
+bool Mutex::heldByCaller() const { return mutex_->__data.__owner == callerTid(); }
 
 bool Mutex::unlock() {
     // Not held by the caller: the platform would answer not-permitted; answer it without the call.

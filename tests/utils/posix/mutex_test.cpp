@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 TEST(Mutex, IsRecursive) {
@@ -27,6 +30,24 @@ TEST(Mutex, UnlockByANonHolderReturnsFalse) {
     other.join();
     EXPECT_FALSE(result);
     EXPECT_TRUE(m.unlock());
+}
+
+// The holder check keeps working in a forked child, whose thread has a new id.
+TEST(Mutex, AForkedChildUnlocksWhatItLocked) {
+    Mutex m;
+    ASSERT_TRUE(m.lock());  // the parent's thread id is known to the check now
+    ASSERT_TRUE(m.unlock());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Mutex inChild;
+        const bool ok = inChild.lock() && inChild.unlock() && !inChild.unlock();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt) {
