@@ -20,6 +20,9 @@ expect_log 5 "As this flow has been already dropped from the SVSG"
 expect_ok "ICMP error from the gateway reaches the program" udp_refused "$HARNESS_SERVER_ADDR" 9
 expect_log 5 "got ICMP Error"
 expect_ok "ICMP error relayed from the server reaches the program" udp_refused "$HARNESS_SERVER_ADDR" 9999
+in_client curl -sS --max-time 8 -o /dev/null "http://$HARNESS_SERVER_ADDR:9/" 2>/dev/null
+rc=$?
+if [ $rc -eq 7 ]; then echo "ok: a TCP connect answered with an ICMP error is refused at once"; else e2e_fail "TCP connect to the ICMP-error port: curl status $rc, not 7"; fi
 
 kill -HUP "$SESSION_GW_PID"
 expect_ok "gateway flooded the agent" session_wait 30 grep -q "flooded" "$SESSION_DIR/gateway.log"

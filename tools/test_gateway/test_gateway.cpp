@@ -144,7 +144,8 @@ private:
     void toServer(Flow& flow, uint8_t* payload, size_t len, bool synWithBlock);
     void sendIp(uint8_t* ip, size_t total, uint8_t proto, uint32_t dst);
     void sendReply(const Flow& flow, const std::vector<uint8_t>& records);
-    void sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen);
+    void sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen,
+                       const uint8_t* first8 = nullptr);
     void sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
     void flood();
     void expire();
@@ -476,7 +477,10 @@ void Gateway::toServer(Flow& flow, uint8_t* payload, size_t len, bool synWithBlo
         if (h < 20 || h > segLen)
             return;
         if (flow.icmpError) {
-            sendIcmpError(flow, 3, 3, a.dstAddr, static_cast<uint16_t>(20 + h));
+            // Quote the segment's own sequence number: the client's TCP ignores errors without it.
+            uint8_t first8[8] = {};
+            std::memcpy(first8 + 4, payload + 8, 4);
+            sendIcmpError(flow, 3, 3, a.dstAddr, static_cast<uint16_t>(20 + h), first8);
             return;
         }
         std::memcpy(seg + 4, payload + 8, 4);
@@ -613,14 +617,16 @@ void Gateway::fromServer(uint8_t* pkt, size_t len) {
             Flow* flow = flowFor(qproto, port);
             if (flow == nullptr || flow->dropped)
                 return;
-            sendIcmpError(*flow, type, l4[1], src, load16(q + 2));
+            sendIcmpError(*flow, type, l4[1], src, load16(q + 2), q + 20);
         }
     }
 }
 
 // The 36-byte message the agent hands to its tunnel: the ICMP header, the flow's packet as the
-// client sent it (the agent puts in the client's address) and its first 8 bytes of payload.
-void Gateway::sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen) {
+// client sent it (the agent puts in the client's address) and its first 8 bytes of payload, taken
+// from first8 when given (the relayed packet's), with the client's ports or identifier.
+void Gateway::sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen,
+                            const uint8_t* first8) {
     const gc::FlowAnnouncement& a = flow.ann;
     uint8_t m[36] = {};
     m[0] = type;
@@ -632,13 +638,15 @@ void Gateway::sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32
     q[9] = a.protocol;
     std::memcpy(q + 16, &a.dstAddr, 4);
     uint8_t* l4 = q + 20;
+    if (first8 != nullptr)
+        std::memcpy(l4, first8, 8);
     if (a.protocol == IPPROTO_ICMP) {
         l4[0] = 8;
         store16(l4 + 4, a.srcPort);
     } else {
         store16(l4, a.srcPort);
         store16(l4 + 2, a.dstPort);
-        if (a.protocol == IPPROTO_UDP)
+        if (a.protocol == IPPROTO_UDP && first8 == nullptr)
             store16(l4 + 4, static_cast<uint16_t>(ipLen >= 20 ? ipLen - 20 : 0));
     }
     ++n_.icmpErrors;
