@@ -74,7 +74,26 @@ bool hasKeyMaterial(const FlowInfo& flow) {
     return flow.symmetricKey.size() == 32 && flow.symmetricIV.size() == 16;
 }
 
+thread_local FlowInfo threadFlow;
+thread_local bool threadFlowInUse = false;
+
+void wipe(std::vector<uint8_t>& bytes) {
+    if (!bytes.empty())
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 } // namespace
+
+PacketFlow::PacketFlow() : nested_(threadFlowInUse), flow_(nested_ ? own_ : threadFlow) {
+    threadFlowInUse = true;
+}
+
+PacketFlow::~PacketFlow() {
+    wipe(flow_.symmetricKey);
+    wipe(flow_.symmetricIV);
+    if (!nested_)
+        threadFlowInUse = false;
+}
 
 ipv4_hdr* checkFrame(IPacket& packet, const char*& why) {
     why = nullptr;

@@ -16,6 +16,25 @@ constexpr size_t kEth = 14;
 constexpr size_t kIp = 20;
 constexpr size_t kUdpEnd = kEth + kIp + 8;  // 42: frame offset of a UDP payload
 
+// The flow record of the packet a handler works on: a per-thread record whose key and IV storage
+// is reused from packet to packet, so taking a flow's copy allocates nothing; a nested handler on
+// the same thread gets a record of its own. The key material is wiped when the packet is done.
+class PacketFlow {
+public:
+    PacketFlow();
+    ~PacketFlow();
+    PacketFlow(const PacketFlow&) = delete;
+    PacketFlow& operator=(const PacketFlow&) = delete;
+
+    FlowInfo& operator*() { return flow_; }
+    FlowInfo* operator->() { return &flow_; }
+
+private:
+    bool nested_;
+    FlowInfo own_;
+    FlowInfo& flow_;
+};
+
 // The addresses and port of the carriage: network-order address words, host-order port.
 struct Endpoints {
     uint32_t physicalAddr = 0;

@@ -350,17 +350,38 @@ FlowInfo flowInfoThread::get(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4
 }
 
 FlowInfo flowInfoThread::get(uint16_t natPort) {
+    FlowInfo result;
+    find(natPort, result);
+    return result;
+}
+
+bool flowInfoThread::find(u_char protocol, const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
+                          FlowInfo& out, bool refresh) {
     std::lock_guard<Mutex> guard(tableMutex);
-    TLOG(logger, LL_DEBUG, "Flow Info get dport : " << natPort);
+    logTupleOp("Flow Info find : ", protocol, sport, dport, dst);
+    FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
+    if (info == nullptr) return false;
+    out = *info;
+    if (refresh && !info->dropped) info->lastPacketTime = now();
+    return true;
+}
+
+bool flowInfoThread::find(uint16_t natPort, FlowInfo& out) {
+    // The level is asked once: this runs for every packet from the gateway.
+    const bool debug = logger.getLogLevel() >= LL_DEBUG;
+    std::lock_guard<Mutex> guard(tableMutex);
+    if (debug) TLOG(logger, LL_DEBUG, "Flow Info get dport : " << natPort);
     auto entry = snatInfoMap.find(natPort);
-    if (entry == snatInfoMap.end()) return FlowInfo();
-    TLOG(logger, LL_DEBUG, "Flow Info get snatInfoMap size : " << snatInfoMap.size());
+    if (entry == snatInfoMap.end()) return false;
+    if (debug) TLOG(logger, LL_DEBUG, "Flow Info get snatInfoMap size : " << snatInfoMap.size());
     FlowInfo* info = findFlow(entry->second.protocol, entry->second.tuple);
-    if (info == nullptr || info->natPort != natPort) return FlowInfo();
+    if (info == nullptr || info->natPort != natPort) return false;
     info->lastPacketTime = now();
-    TLOG(logger, LL_DEBUG, "Flow Info get src " << info->srcAddr << ":" << info->srcPort << " / dst " << info->dstAddr
-                                                << ":" << info->dstPort);
-    return *info;
+    if (debug)
+        TLOG(logger, LL_DEBUG, "Flow Info get src " << info->srcAddr << ":" << info->srcPort << " / dst "
+                                                    << info->dstAddr << ":" << info->dstPort);
+    out = *info;
+    return true;
 }
 
 bool flowInfoThread::flowExists(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport) {

@@ -126,6 +126,12 @@ public:
     FlowInfo get(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     // Finds the flow that owns the NAT port and refreshes it.
     FlowInfo get(uint16_t natPort);
+    // The per-packet forms: copy the flow into out, reusing out's storage (no allocation once out
+    // has held key material). By tuple, the flow is refreshed when refresh is set and it is not
+    // dropped; by NAT port, always (as get). False, out untouched, when there is no such flow.
+    bool find(u_char protocol, const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
+              FlowInfo& out, bool refresh);
+    bool find(uint16_t natPort, FlowInfo& out);
     bool flowExists(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     // Whether the packet (Ethernet header, then IPv4) opens a new flow.
     bool firstPacket(std::shared_ptr<IPacket> packet);

@@ -65,9 +65,13 @@ void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
     }
     const uint16_t natPort = packet->getDstPort();
     const uint16_t srcPort = packet->getSrcPort();
-    TLOG(logger, LL_DEBUG, "rawPackethandler dport : " << natPort);
-    TLOG(logger, LL_DEBUG, "rawPacketHandler ipHdr dst : " << ipText(ip->daddr));
-    TLOG(logger, LL_DEBUG, "rawPackethandler sport : " << srcPort);
+    // The level is asked once per packet for the per-packet lines.
+    const bool debug = logger.getLogLevel() >= LL_DEBUG;
+    if (debug) {
+        TLOG(logger, LL_DEBUG, "rawPackethandler dport : " << natPort);
+        TLOG(logger, LL_DEBUG, "rawPacketHandler ipHdr dst : " << ipText(ip->daddr));
+        TLOG(logger, LL_DEBUG, "rawPackethandler sport : " << srcPort);
+    }
 
     if (srcPort == 53) {
         ip->daddr = static_cast<unsigned>(core.tunnelAddress);
@@ -77,7 +81,10 @@ void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
     }
     if (!core.flowThread)
         return;
-    FlowInfo flow = core.flowThread->get(natPort);
+    FlowCarriage::PacketFlow slot;
+    FlowInfo& flow = *slot;
+    if (!core.flowThread->find(natPort, flow))
+        flow = FlowInfo();
     core.lastIngressTime.store(TravoDatapath::now(core));
 
     bool dropPacket = false;
@@ -97,13 +104,15 @@ void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
         return;
     }
     ip->daddr = static_cast<unsigned>(flow.srcAddr);
-    TLOG(logger, LL_DEBUG, "FlowInfo dstPort : " << flow.dstPort << "  dstAddr : " << flow.dstAddr.to_string(false));
+    if (debug)
+        TLOG(logger, LL_DEBUG, "FlowInfo dstPort : " << flow.dstPort << "  dstAddr : " << flow.dstAddr.to_string(false));
     if (flow.dstPort == 0) {
         TLOG(logger, LL_INFO, "tTravo::rawPacketHandler flow info NOT found dropping pkt for dstPort : "
                                   << natPort << "  dstAddr : " << ipText(ip->daddr));
         return;
     }
-    TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler flow info found for " << natPort);
+    if (debug)
+        TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler flow info found for " << natPort);
 
     bool restored = false;
     try {

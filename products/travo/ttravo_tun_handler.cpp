@@ -24,6 +24,7 @@ static LogSource logger("t_travo", nullptr);
 namespace {
 
 constexpr uint8_t kFin = 0x01;
+constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kRst = 0x04;
 constexpr uint8_t kAck = 0x10;
 
@@ -118,8 +119,8 @@ void handleTunPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
         TLOG(logger, LL_DEBUG, "tTravo::tunPacketHandler dropping pkt: " << why);
         return;
     }
-    uint16_t dport = packet->getDstPort();
-    uint16_t sport = packet->getSrcPort();
+    const uint16_t dport = packet->getDstPort();
+    const uint16_t sport = packet->getSrcPort();
     const uint32_t dst = ip->daddr;
     const uint32_t src = ip->saddr;
 
@@ -140,26 +141,26 @@ void handleTunPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
                                                                                        << " Dropping Pkt.");
         return;
     }
-    if (ip->protocol == IPPROTO_ICMP) {
-        const uint8_t* icmp = FlowCarriage::l4(ip);
-        sport = dport = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
-    }
-
     if (!core.flowThread)
         return;
-    const FlowInfo existing =
-        core.flowThread->get(ip->protocol, Ipv4Addr(src, 32), sport, Ipv4Addr(dst, 32), dport);
-    if (!existing.isEmpty() && existing.dropped) {
-        TLOG(logger, LL_WARN, "tTravo::Not processing the packet, As this flow has been already dropped from the SVSG");
-        return;
-    }
-
     switch (ip->protocol) {
     case IPPROTO_ICMP: core.processTunIcmpPacket(packet, ip); break;
     case IPPROTO_UDP: core.processTunUdpPacket(packet, ip); break;
     case IPPROTO_TCP: core.processTunTcpPacket(packet, ip); break;
     default: break;
     }
+}
+
+// Takes the flow of the packet when there is one; false (logged) when it is dropped and the
+// packet must not be sent. Only a flow that is not dropped is refreshed.
+bool takeFlow(flowInfoThread& table, u_char protocol, const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst,
+              uint16_t dport, FlowInfo& flow, bool refresh, bool& found) {
+    found = table.find(protocol, src, sport, dst, dport, flow, refresh);
+    if (found && flow.dropped) {
+        TLOG(logger, LL_WARN, "tTravo::Not processing the packet, As this flow has been already dropped from the SVSG");
+        return false;
+    }
+    return true;
 }
 
 // Sends a first UDP or ICMP packet's metadata datagram; false when the packet must be dropped.
@@ -199,9 +200,16 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
     const uint16_t dport = packet->getDstPort();
     const size_t hdrLen = packet->getTcpHdrLength(ip);
     const size_t dataLen = packet->getSize() - hdrLen;
-    FlowInfo flow;
+    FlowCarriage::PacketFlow slot;
+    FlowInfo& flow = *slot;
+    // A SYN opens the flow (or finds it again) below; any other segment only takes it.
+    const bool syn = (FlowCarriage::l4(ip)[13] & kSyn) != 0;
+    bool found = false;
+    if (!takeFlow(*flowThread, IPPROTO_TCP, src, sport, dst, dport, flow, !syn, found))
+        return;
 
-    if (flowThread->firstPacket(packet)) {
+    // For TCP the table's first-packet test is the SYN flag (it also logs the new flow).
+    if (syn && flowThread->firstPacket(packet)) {
         if (dataLen > 0) {
             TLOG(logger, LL_WARN, "Size of packet GT zero on TCP First Packet.  Dropping.");
             return;
@@ -224,8 +232,7 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         if (!appendBlock(*packet, ip, block))
             return;
     } else {
-        flow = flowThread->update(IPPROTO_TCP, src, sport, dst, dport, physicalAddress, true);
-        if (flow.isEmpty()) {
+        if (!found) {
             TLOG(logger, LL_INFO, "Dropping unknown TCP packet, i.e. neither a SYN/first packet or has a flow : src : "
                                       << src.to_string(false) << ":" << sport << " dst : " << dst.to_string(false)
                                       << ":" << dport);
@@ -279,24 +286,31 @@ void tTravo::processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
     const uint16_t sport = packet->getSrcPort();
     const uint16_t dport = packet->getDstPort();
     const size_t dataLen = packet->getSize() - FlowCarriage::kUdpEnd;
+    FlowCarriage::PacketFlow slot;
+    FlowInfo& flow = *slot;
+    bool found = false;
+    if (!takeFlow(*flowThread, IPPROTO_UDP, src, sport, dst, dport, flow, true, found))
+        return;
 
-    if (flowThread->firstPacket(packet)) {
-        const FlowInfo flow = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
-        if (flow.isEmpty()) {
-            TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port free). Dropping.");
-            return;
+    if (!found) {
+        if (flowThread->firstPacket(packet)) {
+            const FlowInfo created = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
+            if (created.isEmpty()) {
+                TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port free). Dropping.");
+                return;
+            }
+            TLOG(logger, LL_INFO, "UDP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
+                                                                   << " SRC:SNAT Port = " << sport << ":"
+                                                                   << created.natPort << " Packet Len = " << dataLen
+                                                                   << "  Size = " << packet->getSize()
+                                                                   << "  Capacity = " << packet->getCapacity());
+            if (!announce(*this, created, "processTunUdpPacket : setting Metadata UDP length to : "))
+                return;
         }
-        TLOG(logger, LL_INFO, "UDP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
-                                                               << " SRC:SNAT Port = " << sport << ":" << flow.natPort
-                                                               << " Packet Len = " << dataLen << "  Size = "
-                                                               << packet->getSize() << "  Capacity = "
-                                                               << packet->getCapacity());
-        if (!announce(*this, flow, "processTunUdpPacket : setting Metadata UDP length to : "))
+        flow = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
+        if (flow.isEmpty())
             return;
     }
-    const FlowInfo flow = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
-    if (flow.isEmpty())
-        return;
     if (flow.encrypt && dataLen > 0 &&
         FlowCarriage::cryptPayload(flow, packet->getRawPacket() + FlowCarriage::kUdpEnd, dataLen, true) !=
             static_cast<int>(dataLen)) {
@@ -312,23 +326,30 @@ void tTravo::processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip)
     const uint8_t* icmp = FlowCarriage::l4(ip);
     const uint16_t id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
     const size_t msgLen = packet->getSize() - FlowCarriage::kEth - FlowCarriage::kIp;
+    FlowCarriage::PacketFlow slot;
+    FlowInfo& flow = *slot;
+    bool found = false;
+    if (!takeFlow(*flowThread, IPPROTO_ICMP, src, id, dst, id, flow, true, found))
+        return;
 
-    if (flowThread->firstPacket(packet)) {
-        const FlowInfo flow = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
-        if (flow.isEmpty()) {
-            TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port free). Dropping.");
-            return;
+    if (!found) {
+        if (flowThread->firstPacket(packet)) {
+            const FlowInfo created = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
+            if (created.isEmpty()) {
+                TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port free). Dropping.");
+                return;
+            }
+            TLOG(logger, LL_INFO, "ICMP First Packet found: Dst = " << dst.to_string(false) << " SNAT Port = "
+                                                                    << created.natPort << " Packet Len = " << msgLen
+                                                                    << "  Size = " << packet->getSize()
+                                                                    << "  Capacity = " << packet->getCapacity());
+            if (!announce(*this, created, "setting Metadata UDP length to : "))
+                return;
         }
-        TLOG(logger, LL_INFO, "ICMP First Packet found: Dst = " << dst.to_string(false) << " SNAT Port = "
-                                                                << flow.natPort << " Packet Len = " << msgLen
-                                                                << "  Size = " << packet->getSize()
-                                                                << "  Capacity = " << packet->getCapacity());
-        if (!announce(*this, flow, "setting Metadata UDP length to : "))
+        flow = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
+        if (flow.isEmpty())
             return;
     }
-    const FlowInfo flow = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
-    if (flow.isEmpty())
-        return;
     if (flow.encrypt &&
         FlowCarriage::cryptPayload(flow, FlowCarriage::l4(ip), msgLen, true) != static_cast<int>(msgLen)) {
         TLOG(logger, LL_WARN, "encrypted len does not equal packet len");

@@ -300,6 +300,47 @@ TEST(FlowInfo, GetByNatPortRefreshes) {
     EXPECT_EQ(7000, found.lastPacketTime);
 }
 
+// The per-packet lookups: a copy into the caller's record that reuses its key storage; a dropped
+// flow is answered but not refreshed; a missing one leaves the record alone.
+TEST(FlowInfo, FindCopiesIntoTheCallersRecord) {
+    Table t;
+    const FlowInfo created = t.add(TCP, 3000, 80);
+    FlowInfo out;
+    t.clock = 2000;
+    ASSERT_TRUE(t.table->find(TCP, kSrc, 3000, kDst, 80, out, false));
+    EXPECT_EQ(created.natPort, out.natPort);
+    EXPECT_EQ(created.symmetricKey, out.symmetricKey);
+    EXPECT_EQ(created.symmetricIV, out.symmetricIV);
+    EXPECT_EQ(1000, t.table->get(TCP, kSrc, 3000, kDst, 80).lastPacketTime);  // not refreshed
+
+    const uint8_t* key = out.symmetricKey.data();
+    const uint8_t* iv = out.symmetricIV.data();
+    t.clock = 3000;
+    ASSERT_TRUE(t.table->find(TCP, kSrc, 3000, kDst, 80, out, true));
+    EXPECT_EQ(key, out.symmetricKey.data());
+    EXPECT_EQ(iv, out.symmetricIV.data());
+    EXPECT_EQ(1000, out.lastPacketTime);  // the copy holds the previous stamp, as update's
+    EXPECT_EQ(3000, t.table->get(TCP, kSrc, 3000, kDst, 80).lastPacketTime);
+
+    t.table->dropFlow(TCP, kSrc, 3000, kDst, 80);
+    t.clock = 4000;
+    ASSERT_TRUE(t.table->find(TCP, kSrc, 3000, kDst, 80, out, true));
+    EXPECT_TRUE(out.dropped);
+    EXPECT_EQ(3000, t.table->get(TCP, kSrc, 3000, kDst, 80).lastPacketTime);
+
+    t.clock = 5000;
+    ASSERT_TRUE(t.table->find(created.natPort, out));
+    EXPECT_EQ(3000, out.srcPort);
+    EXPECT_EQ(5000, out.lastPacketTime);
+    EXPECT_EQ(key, out.symmetricKey.data());
+
+    EXPECT_FALSE(t.table->find(TCP, kSrc, 3001, kDst, 80, out, true));
+    EXPECT_FALSE(t.table->find(UDP, kSrc, 3000, kDst, 80, out, true));
+    EXPECT_FALSE(t.table->find(uint16_t(29099), out));
+    EXPECT_EQ(created.natPort, out.natPort);  // untouched
+    EXPECT_EQ(1u, t.table->flowCount());
+}
+
 TEST(FlowInfo, TcpCloseSequence) {
     Table t;
     t.add(TCP, 5000, 80);
