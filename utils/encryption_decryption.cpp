@@ -42,9 +42,6 @@ struct MdCtxFree {
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -126,6 +123,41 @@ PublicKeyCache& publicKeyCache() {
     return *cache;
 }
 
+// The PKCS#1 v1.5 encryption context of the last key, per thread: set up once and reused while
+// the key stays the same (its reference keeps the pointer from being reused for another key).
+class RsaContext {
+public:
+    ~RsaContext() { reset(); }
+
+    EVP_PKEY_CTX* get(EVP_PKEY* key) {
+        if (key == key_ && ctx_ != nullptr) {
+            return ctx_;
+        }
+        reset();
+        ctx_ = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+        if (ctx_ == nullptr || EVP_PKEY_encrypt_init(ctx_) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx_, RSA_PKCS1_PADDING) != 1 || EVP_PKEY_up_ref(key) != 1) {
+            reset();
+            return nullptr;
+        }
+        key_ = key;
+        return ctx_;
+    }
+
+    void reset() {
+        EVP_PKEY_CTX_free(ctx_);
+        ctx_ = nullptr;
+        EVP_PKEY_free(key_);
+        key_ = nullptr;
+    }
+
+private:
+    EVP_PKEY* key_ = nullptr;
+    EVP_PKEY_CTX* ctx_ = nullptr;
+};
+
+thread_local RsaContext rsaContext;
+
 } // namespace
 
 namespace T {
@@ -156,18 +188,18 @@ int encryptRSA(std::vector<uint8_t>& data, const char* pemPublicKey) {
     if (!key) {
         return 0;
     }
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    EVP_PKEY_CTX* ctx = rsaContext.get(key.get());
     size_t outLen = 0;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, data.data(), data.size()) != 1) {
+    if (ctx == nullptr || EVP_PKEY_encrypt(ctx, nullptr, &outLen, data.data(), data.size()) != 1) {
+        rsaContext.reset();
         TLOG(logger, LL_ERROR, "Error doing RSA encryption");
         ERR_clear_error();
         return 0;
     }
     // Sized from the key: the modulus length.
     std::vector<uint8_t> out(outLen);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, data.data(), data.size()) != 1) {
+    if (EVP_PKEY_encrypt(ctx, out.data(), &outLen, data.data(), data.size()) != 1) {
+        rsaContext.reset();
         TLOG(logger, LL_ERROR, "Error doing RSA encryption");
         ERR_clear_error();
         return 0;
