@@ -2,7 +2,8 @@
 // the handlers for an established encrypted TCP flow (1,400-byte payloads) in both directions next
 // to bare AES-256-CTR with a reused context plus the checksums; new flows per second (a SYN with
 // its metadata block) next to bare RSA-2048 PKCS#1 v1.5 encryptions; heap bytes per flow with
-// 16,000 flows open. Prints the ratios after the benchmarks.
+// 16,000 flows open. Prints the ratios after the benchmarks, with the ceiling that the host socket
+// of a new flow (opened, bound and closed, as bare calls) leaves the new-flow ratio.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -242,6 +245,27 @@ void BM_FloorRsa2048Pkcs1(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRsa2048Pkcs1);
 
+// Not a floor of the ratio but its context: the host socket every new flow opens, sets
+// up, binds to its NAT port and closes again, done bare, as the flow table does it.
+void BM_BareHostSocket(benchmark::State& state) {
+    uint16_t port = 50000;
+    const int one = 1;
+    for (auto _ : state) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        port = port == 59999 ? 50000 : static_cast<uint16_t>(port + 1);
+        benchmark::DoNotOptimize(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        ::close(fd);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BareHostSocket);
+
 // Heap bytes per flow with 16,000 flows open. The physical address is not the host's, so no host
 // socket stays open: the kernel's share is left out.
 void BM_MemoryPerFlow(benchmark::State& state) {
@@ -305,6 +329,12 @@ int main(int argc, char** argv) {
                rate("BM_FloorCtrAndChecksums"), 0.5);
     printRatio("new TCP flows / bare RSA-2048 PKCS#1 v1.5", rate("BM_DatapathNewTcpFlow"),
                rate("BM_FloorRsa2048Pkcs1"), 0.8);
+    // The most the new-flow ratio could reach if a flow did nothing but the RSA operation and its
+    // host socket: both bare, one after the other, against bare RSA alone.
+    const double rsa = rate("BM_FloorRsa2048Pkcs1"), sock = rate("BM_BareHostSocket");
+    if (rsa > 0 && sock > 0)
+        std::printf("%-44s %6.2f  (bare RSA + bare host socket / bare RSA)\n", "  ceiling with the host socket",
+                    (1 / rsa) / (1 / rsa + 1 / sock));
     std::printf("%-44s %6.0f bytes\n", "heap per flow, 16,000 flows open", reporter.bytesPerFlow);
     benchmark::Shutdown();
     return 0;
