@@ -43,6 +43,7 @@ measure() {
 
 # CPU time (clock ticks) a process has used so far.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+user_ticks() { awk '{print $14}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 SESSION_LOG_LEVEL=notice
 session_prepare "$BUILD" || exit 1
@@ -55,10 +56,12 @@ session_start_agent || exit 1
 session_configure || exit 1
 agent_cpu0=$(cpu_ticks "$SESSION_AGENT_PID")
 gw_cpu0=$(cpu_ticks "$SESSION_GW_PID")
+gw_user0=$(user_ticks "$SESSION_GW_PID")
 agent="$(measure agent)"
 hz=$(getconf CLK_TCK)
 agent_cpu=$(( ($(cpu_ticks "$SESSION_AGENT_PID") - agent_cpu0) * 100 / (hz * DURATION) ))
 gw_cpu=$(( ($(cpu_ticks "$SESSION_GW_PID") - gw_cpu0) * 100 / (hz * DURATION) ))
+gw_user=$(( ($(user_ticks "$SESSION_GW_PID") - gw_user0) * 100 / (hz * DURATION) ))
 session_stop_agent
 
 # wireguard-go: userspace on both ends, the client's route to the server through the tunnel.
@@ -84,5 +87,6 @@ wireguard="$(measure wireguard)"
 
 printf '\nTCP throughput, one iperf3 stream, %s s (Mbit/s)\n' "$DURATION"
 printf '  %-34s %s\n' "direct (routed namespaces)" "$direct"
-printf '  %-34s %s   (CPU: agent %s%%, test gateway %s%% of one core)\n' "agent + test gateway (encrypted)" "$agent" "$agent_cpu" "$gw_cpu"
+printf '  %-34s %s   (CPU of one core: agent %s%%, test gateway %s%%, of which %s%% in its own code)\n' \
+    "agent + test gateway (encrypted)" "$agent" "$agent_cpu" "$gw_cpu" "$gw_user"
 printf '  %-34s %s\n' "wireguard-go (userspace, both ends)" "$wireguard"
