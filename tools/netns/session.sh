@@ -34,7 +34,6 @@ session_prepare() {
     command -v openssl >/dev/null || { session_log "needs openssl"; return 1; }
     command -v python3 >/dev/null || { session_log "needs python3"; return 1; }
     SESSION_DIR="$(mktemp -d /tmp/velmora-e2e.XXXXXX)"
-    chmod 0755 "$SESSION_DIR"
     harness_up || return 1
     session_make_keys || return 1
     session_make_content || return 1
@@ -105,11 +104,6 @@ session_tunnel_up() {
     local routes
     routes="$(ip -n "$HARNESS_NS_CLIENT" route show 2>/dev/null)"
     grep -q "^0.0.0.0/1 .*skyvane0" <<<"$routes" && grep -q "^128.0.0.0/1 .*skyvane0" <<<"$routes"
-}
-
-# Routes the agent added (its own protocol number) in the client namespace.
-session_agent_routes() {
-    ip -n "$HARNESS_NS_CLIENT" route show table all 2>/dev/null | grep -E "skyvane0|proto (velmora|[0-9]+)" | grep -v "proto kernel" || true
 }
 
 session_stop_agent() {
