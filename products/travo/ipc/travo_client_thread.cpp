@@ -33,12 +33,12 @@ TravoClientThread::TravoClientThread(std::shared_ptr<IGatewayClassFactory> f, TC
 }
 
 TravoClientThread::~TravoClientThread() {
-    listener = nullptr;
-    // Join before anything the body uses is freed.
+    // Join before anything the body uses (the listener too) is changed or freed.
     if (!isSelf()) {
         requestStop();
         wait();
     }
+    listener = nullptr;
     service.reset();
     socket.reset();
     factory.reset();
