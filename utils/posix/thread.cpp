@@ -49,8 +49,10 @@ void* Thread::entry(void* self) {
 }
 
 bool Thread::isSelf() const {
+    // Not gated on created_: the body can ask before its creator has set that flag. self_ is
+    // written by the thread itself and cleared once it has been joined.
     const pthread_t self = self_.load();
-    return created_.load() && pthread_equal(self, pthread_self());
+    return self != 0 && pthread_equal(self, pthread_self());
 }
 
 void Thread::start() {
@@ -69,6 +71,7 @@ void Thread::joinIfCreated() {
     const int rc = pthread_join(*threadId, nullptr);
     if (rc != 0 && rc != ESRCH) T_THROW(Thread::Exception, rc, "Thread wait (join)");
     created_.store(false);
+    self_.store(0);
 }
 
 int Thread::createThread(const pthread_attr_t* attr) {
