@@ -113,13 +113,22 @@ protected:
     void TearDown() override {
         if (core) core->release();
         provider.reset();
+        // A queued callback may still hold the provider, and its queues call back into this
+        // fixture: wait until the provider and all its work are gone.
+        if (providerGone.valid()) {
+            EXPECT_EQ(providerGone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
         ptp.store(nullptr);
         if (::chdir(savedCwd.c_str()) != 0) {
         }
         ::unsetenv("VELMORA_ROOT");
     }
     std::shared_ptr<PacketTunnelProvider> make() {
-        provider = std::make_shared<PacketTunnelProvider>(core, env);
+        // The provider's handle on the core is the last thing it drops: its release marks the end.
+        auto gone = std::make_shared<std::promise<void>>();
+        providerGone = gone->get_future();
+        std::shared_ptr<IProviderCore> handle(core.get(), [keep = core, gone](IProviderCore*) { gone->set_value(); });
+        provider = std::make_shared<PacketTunnelProvider>(handle, env);
         return provider;
     }
     std::optional<ProviderError> start(const TunnelStartOptions& options) {
@@ -145,6 +154,7 @@ protected:
     std::atomic<unsigned> routes{2};
     int exitStatus = -1;
     std::shared_ptr<PacketTunnelProvider> provider;
+    std::future<void> providerGone;
 };
 
 TEST_F(ProviderTest, StartWithoutOptionsIsRefusedAndTheCoreNotStarted) {
