@@ -64,7 +64,11 @@ protected:
         provider = std::make_shared<FakeProvider>();
         applier = std::make_shared<FakeApplier>();
         flow = std::make_shared<FakeFlow>();
-        host = std::make_shared<ProviderHost>(
+        // Work the host queued may keep it alive past this fixture and call the observer below:
+        // TearDown waits until the host is deleted.
+        auto gone = std::make_shared<std::promise<void>>();
+        hostGone = gone->get_future();
+        auto* created = new ProviderHost(
             provider,
             [this](const std::string&, std::string& error) -> std::shared_ptr<IPacketFlow> {
                 if (failFlow) {
@@ -74,11 +78,19 @@ protected:
                 return flow;
             },
             applier, "skyvane0");
+        host = std::shared_ptr<ProviderHost>(created, [gone](ProviderHost* h) {
+            delete h;
+            gone->set_value();
+        });
         host->addStatusObserver([this](TunnelStatus s) {
             std::lock_guard<std::mutex> g(m);
             seen.push_back(s);
             cv.notify_all();
         });
+    }
+    void TearDown() override {
+        host.reset();
+        EXPECT_EQ(hostGone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     std::optional<ProviderError> startWith(const TunnelStartOptions& options) {
         std::promise<std::optional<ProviderError>> p;
@@ -98,6 +110,7 @@ protected:
     std::shared_ptr<FakeApplier> applier;
     std::shared_ptr<FakeFlow> flow;
     std::shared_ptr<ProviderHost> host;
+    std::future<void> hostGone;
     bool failFlow = false;
     std::mutex m;
     std::condition_variable cv;
