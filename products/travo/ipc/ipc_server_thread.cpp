@@ -116,14 +116,16 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
     client->setIpcListener(listener);
     if (clientSetup)
         clientSetup(*client);
-    TLOG(logger, LL_DEBUG, "calling client->start()...");
-    client->Start();
-    TLOG(logger, LL_DEBUG, "calling client->waitForStart() ...");
-    client->waitForStart(5);
 
     std::vector<ClientPtr> removed;
     {
+        // Started and listed under one hold of the list lock: a broadcast made once its body runs
+        // (the answer to its first request, say) must reach it, not miss it.
         std::lock_guard<Mutex> lock(clientListMutex);
+        TLOG(logger, LL_DEBUG, "calling client->start()...");
+        client->Start();
+        TLOG(logger, LL_DEBUG, "calling client->waitForStart() ...");
+        client->waitForStart(5);
         clientList.push_back(std::move(client));
         for (auto it = clientList.begin(); it != clientList.end();) {
             TLOG(logger, LL_DEBUG, "inside loop while(it != clientList.end()) ...");
