@@ -70,6 +70,8 @@ bool ipcThread::bindAndSavePortNumber(tcpServer& server) {
             T_THROW(ISocket::Exception, "Fatal: Attempt at binding to any available port failed.");
         }
     }
+    // Published only once it accepts: an application that reads the port may connect at once.
+    server.listen();
     savePortNumber(local);
     return true;
 }
@@ -94,7 +96,6 @@ void ipcThread::serveOnce() {
     server.setNonBlocking();
     server.setAddr(bindAddress);
     bindAndSavePortNumber(server);
-    server.listen();
 
     FDSelector selector;
     std::list<ISelectable*> ready;

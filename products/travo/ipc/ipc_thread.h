@@ -41,6 +41,7 @@ public:
     virtual void handleAccept(TCPSocket* socket) = 0;
 
     bool bindHelper(tcpServer& server, uint16_t& port);
+    // Binds (falling back to a port the system picks), listens, then stores the port.
     bool bindAndSavePortNumber(tcpServer& server);
     void savePortNumber(uint16_t port);
 
