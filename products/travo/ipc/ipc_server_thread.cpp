@@ -119,17 +119,11 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
 
     std::vector<ClientPtr> removed;
     {
-        // Started and listed under one hold of the list lock: a broadcast made once its body runs
-        // (the answer to its first request, say) must reach it, not miss it.
         std::lock_guard<Mutex> lock(clientListMutex);
-        TLOG(logger, LL_DEBUG, "calling client->start()...");
-        client->Start();
-        TLOG(logger, LL_DEBUG, "calling client->waitForStart() ...");
-        client->waitForStart(5);
-        clientList.push_back(std::move(client));
+        // Clients that have ended by now are swept; one that ends later stays until the next accept.
         for (auto it = clientList.begin(); it != clientList.end();) {
             TLOG(logger, LL_DEBUG, "inside loop while(it != clientList.end()) ...");
-            // Only a client whose body has returned is removed: one still starting stays.
+            // Only a client whose body has returned is removed.
             if ((*it)->hasFinished()) {
                 TLOG(logger, LL_DEBUG, "Removing stopped client IPC thread");
                 removed.push_back(std::move(*it));
@@ -146,6 +140,13 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
                 ++it;
             }
         }
+        // Started and listed under one hold of the list lock: a broadcast made once its body runs
+        // (the answer to its first request, say) must reach it, not miss it.
+        TLOG(logger, LL_DEBUG, "calling client->start()...");
+        client->Start();
+        TLOG(logger, LL_DEBUG, "calling client->waitForStart() ...");
+        client->waitForStart(5);
+        clientList.push_back(std::move(client));
     }
     release(removed);
 }
