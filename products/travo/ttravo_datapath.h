@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "products/travo/flow_carriage.h"
+#include "utils/exception.h"
+#include "utils/log.h"
 #include "utils/packet.h"
 
 class tTravo;
@@ -21,5 +23,20 @@ void writeTun(tTravo& core, const std::shared_ptr<IPacket>& packet);
 // Milliseconds of the core's data-path clock (flowClockMs unless a test replaced it).
 int64_t now(const tTravo& core);
 FlowCarriage::Endpoints endpoints(const tTravo& core);
+
+// Runs a packet handler's body; whatever it throws is logged under the handler's name and the
+// packet is dropped, so nothing leaves the interface's reader thread.
+template <class Body>
+void dropOnException(LogSource& logger, const char* handler, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const T::Exception& e) {
+        TLOG(logger, LL_ERROR, handler << " dropping pkt after exception: " << e.toString());
+    } catch (const std::exception& e) {
+        TLOG(logger, LL_ERROR, handler << " dropping pkt after exception: " << e.what());
+    } catch (...) {
+        TLOG(logger, LL_ERROR, handler << " dropping pkt after unknown exception");
+    }
+}
 
 } // namespace TravoDatapath

@@ -140,13 +140,5 @@ void tTravo::rawPacketHandler(std::shared_ptr<IPacket> packet, void* context) {
     tTravo* core = static_cast<tTravo*>(context);
     if (core == nullptr || !packet)
         return;
-    try {
-        handleRawPacket(*core, packet);
-    } catch (const T::Exception& e) {
-        TLOG(logger, LL_ERROR, "tTravo::rawPacketHandler dropping pkt after exception: " << e.toString());
-    } catch (const std::exception& e) {
-        TLOG(logger, LL_ERROR, "tTravo::rawPacketHandler dropping pkt after exception: " << e.what());
-    } catch (...) {
-        TLOG(logger, LL_ERROR, "tTravo::rawPacketHandler dropping pkt after unknown exception");
-    }
+    TravoDatapath::dropOnException(logger, "tTravo::rawPacketHandler", [&] { handleRawPacket(*core, packet); });
 }

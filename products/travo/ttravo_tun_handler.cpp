@@ -182,15 +182,7 @@ void tTravo::tunPacketHandler(std::shared_ptr<IPacket> packet, void* context) {
     tTravo* core = static_cast<tTravo*>(context);
     if (core == nullptr || !packet)
         return;
-    try {
-        handleTunPacket(*core, packet);
-    } catch (const T::Exception& e) {
-        TLOG(logger, LL_ERROR, "tTravo::tunPacketHandler dropping pkt after exception: " << e.toString());
-    } catch (const std::exception& e) {
-        TLOG(logger, LL_ERROR, "tTravo::tunPacketHandler dropping pkt after exception: " << e.what());
-    } catch (...) {
-        TLOG(logger, LL_ERROR, "tTravo::tunPacketHandler dropping pkt after unknown exception");
-    }
+    TravoDatapath::dropOnException(logger, "tTravo::tunPacketHandler", [&] { handleTunPacket(*core, packet); });
 }
 
 void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) {
