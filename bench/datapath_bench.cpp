@@ -29,20 +29,12 @@
 #include "products/travo/t_travo.h"
 #include "utils/network_helpers.h"
 #include "utils/packet.h"
+#include "tests/support/null_class_factory.h"
 
 namespace {
 
 constexpr size_t kPayload = 1400;
 constexpr uint16_t kAppPort = 51000;
-
-class NullFactory : public IGatewayClassFactory {
-public:
-    bool CreateObject(std::shared_ptr<IRouteManager>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IPlatformInformation>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IIpcServer>&, uint16_t, std::string) override { return false; }
-    bool CreateObject(std::shared_ptr<IGatewayConfig>&, bool) override { return false; }
-    void reset() override {}
-};
 
 // Keeps the last frame written, so the outbound carriage can be turned into inbound traffic.
 class SinkInterface : public INetworkInterface {
@@ -127,7 +119,7 @@ std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame) {
 
 struct Bench {
     explicit Bench(const char* physical) {
-        std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullFactory>();
+        std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
         core = std::make_unique<tTravo>(factory);
         KelvoConfig config = *core->getAgentConfig();
         config.kelvo_token = std::string(100, 't');

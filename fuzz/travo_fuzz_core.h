@@ -23,17 +23,9 @@
 #include "products/travo/inetwork_interface.h"
 #include "products/travo/t_travo.h"
 #include "utils/packet.h"
+#include "tests/support/null_class_factory.h"
 
 namespace fuzzcore {
-
-class NullFactory : public IGatewayClassFactory {
-public:
-    bool CreateObject(std::shared_ptr<IRouteManager>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IPlatformInformation>&) override { return false; }
-    bool CreateObject(std::shared_ptr<IIpcServer>&, uint16_t, std::string) override { return false; }
-    bool CreateObject(std::shared_ptr<IGatewayConfig>&, bool) override { return false; }
-    void reset() override {}
-};
 
 // Accepts every write and keeps nothing.
 class NullInterface : public INetworkInterface {
@@ -77,7 +69,7 @@ struct Core {
             (void)n;
             ::close(fd);
         }
-        std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullFactory>();
+        std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
         core = std::make_unique<tTravo>(factory);
         FlowTableOptions options;
         options.portRangePath = path;
