@@ -26,7 +26,7 @@ public:
     void onResume() override {}
 
 private:
-    tTravo* core;
+    [[maybe_unused]] tTravo* core;  // the core it listens for; nothing to call yet
 };
 
 }  // namespace
