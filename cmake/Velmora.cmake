@@ -22,7 +22,7 @@ include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 
 # velmora_library(name dir): a static library of every .cpp below dir except a program's main.cpp.
 function(velmora_library name dir)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(NOT srcs)
     set(stub ${CMAKE_BINARY_DIR}/stubs/${name}.cpp)
@@ -35,7 +35,7 @@ endfunction()
 
 # Reads "// labels: a b c" from the first lines of a test or bench file.
 function(velmora_file_labels file out)
-  file(STRINGS ${file} lines LIMIT_COUNT 5 REGEX "^// labels:")
+  file(STRINGS "${file}" lines LIMIT_COUNT 5 REGEX "^// labels:")
   set(labels "")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^// labels:[ ]*" "" l "${line}")

@@ -8,6 +8,10 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping procps psmisc kmod
   curl openssl python3 iperf3 wireguard-go wireguard-tools
+  # the tray application and its desktop tests
+  qt6-base-dev qt6-webengine-dev qtkeychain-qt6-dev libsecret-1-dev qt6-tools-dev
+  qt6-tools-dev-tools qt6-l10n-tools
+  xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 trayer libnss3-tools dunst nodejs
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
