@@ -57,9 +57,12 @@ public:
         const QString id = QString::fromStdString(request_.extension.bundleIdentifier);
         socketUnit_ = id + ".socket";
         serviceUnit_ = id + ".service";
-        manager_->bus_.connect(SystemdExtensionManager::kService, SystemdExtensionManager::kPath,
-                               SystemdExtensionManager::kManagerInterface, QStringLiteral("JobRemoved"), this,
-                               SLOT(onJobRemoved(uint, QDBusObjectPath, QString, QString)));
+        if (!manager_->bus_.connect(SystemdExtensionManager::kService, SystemdExtensionManager::kPath,
+                                    SystemdExtensionManager::kManagerInterface, QStringLiteral("JobRemoved"), this,
+                                    SLOT(onJobRemoved(uint, QDBusObjectPath, QString, QString)))) {
+            LogWrapper::LOG4VM_ERROR("SystemdExtensionManager: cannot watch systemd's jobs: " +
+                                     manager_->bus_.lastError().message().toStdString());
+        }
     }
 
     void run() {
@@ -234,7 +237,10 @@ std::string SystemdExtensionManager::defaultInstalledInfoPlist(const std::string
 }
 
 SystemdExtensionManager::SystemdExtensionManager(QDBusConnection bus, std::string installedInfoPlist, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), installedInfoPlist_(std::move(installedInfoPlist)) {}
+    : QObject(parent), bus_(std::move(bus)), installedInfoPlist_(std::move(installedInfoPlist)) {
+    // The job signal's slot names the type: it must be known before the first connection.
+    qRegisterMetaType<QDBusObjectPath>();
+}
 
 void SystemdExtensionManager::submitRequest(const SystemExtensionRequest& request,
                                             ISystemExtensionRequestDelegate* delegate) {
