@@ -3,13 +3,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <plist/plist.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "platform/linux/SkyvaneExtension/ipc_connection.h"
+#include "utils/linux/plist_file.h"
 
 std::string Bundle::mainBundlePath() {
     if (const char* env = std::getenv("VELMORA_APP_BUNDLE"); env != nullptr && *env != '\0') return env;
@@ -45,27 +42,7 @@ std::optional<Bundle> Bundle::extensionBundle(const std::string& mainBundle, std
 }
 
 std::optional<std::string> Bundle::infoString(const std::string& infoPlistPath, const std::string& key) {
-    std::ifstream in(infoPlistPath, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty() || data.size() > 1024 * 1024) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr) return std::nullopt;
-    std::optional<std::string> value;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, key.c_str());
-        if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(item, &text);
-            if (text != nullptr) {
-                value = std::string(text);
-                std::free(text);
-            }
-        }
-    }
-    plist_free(root);
-    return value;
+    return plistFileString(infoPlistPath, {key});
 }
 
 std::optional<Bundle> Bundle::atPath(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_application.h"
@@ -35,31 +36,6 @@ echo "READY $SESSION_SOCKET $SESSION_DIR $HARNESS_NS_CLIENT"
 read -r _
 session_stop_agent
 )SH";
-
-struct Config : IKelvoConfigSource {
-    void kelvoConfigString(std::function<void(std::optional<std::string>)> completion) override { completion(text); }
-    std::optional<std::string> text;
-};
-
-struct Tray : ITrayTunnelControl {
-    bool shouldUpdateTravoLogLevel() override { return true; }
-    std::optional<std::string> getUserSetLogLevel() override { return std::string("debug"); }
-    void startClientIPC() override { ++ipcStarts; }
-    void sendTravoConnect() override { ++connects; }
-    int ipcStarts = 0;
-    int connects = 0;
-};
-
-struct StatusItem : IStatusItemActions {
-    void displayAlert(const std::string& title, const std::string&) override { alerts.push_back(title); }
-    void waitForGateway(bool, std::function<void(bool)> completion) override { completion(true); }
-    void handleTravoDisconnect() override {}
-    std::vector<std::string> alerts;
-};
-
-struct NoActivation : ISystemExtensionManager {
-    void submitRequest(const SystemExtensionRequest&, ISystemExtensionRequestDelegate*) override {}
-};
 
 class TunnelControl : public ::testing::Test {
 protected:
@@ -118,18 +94,20 @@ protected:
     QProcess session_;
     std::string socket_, sessionDir_, clientNs_;
     TempDir dir_;
-    std::shared_ptr<Config> config_ = std::make_shared<Config>();
-    std::shared_ptr<Tray> tray_ = std::make_shared<Tray>();
-    std::shared_ptr<StatusItem> statusItem_ = std::make_shared<StatusItem>();
+    std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
+    std::shared_ptr<FakeTray> tray_ = std::make_shared<FakeTray>();
+    std::shared_ptr<FakeStatusItem> statusItem_ = std::make_shared<FakeStatusItem>();
     std::shared_ptr<LogCapture> capture_ = LogCapture::install(LL_TRACE);
 };
 
 }  // namespace
 
 TEST_F(TunnelControl, StartFollowStatusMessageAndStopTheRealAgent) {
-    config_->text = readFileText(sessionDir_ + "/config.json");
-    ASSERT_FALSE(config_->text->empty());
+    config_->config = readFileText(sessionDir_ + "/config.json");
+    ASSERT_FALSE(config_->config->empty());
     auto service = makeService(socket_);
+    tray_->update = true;
+    tray_->level = "debug";
     std::vector<int> statuses;
     QObject::connect(service.get(), &VPNConfigurationService::statusDidChange, [&](int s) { statuses.push_back(s); });
     std::optional<PlatformError> installed = PlatformError{};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/system/control_server.h"
+#include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_application.h"
 #include "tests/support/temp_dir.h"
@@ -93,15 +94,6 @@ TEST(ControlSocketSession, StartEventsMessagesAndTheAgentGoingAway) {
 }
 
 TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
-    struct StatusItem : IStatusItemActions {
-        void displayAlert(const std::string& title, const std::string&) override { alerts.push_back(title); }
-        void waitForGateway(bool, std::function<void(bool)> completion) override { completion(true); }
-        void handleTravoDisconnect() override {}
-        std::vector<std::string> alerts;
-    };
-    struct NoActivation : ISystemExtensionManager {
-        void submitRequest(const SystemExtensionRequest&, ISystemExtensionRequestDelegate*) override {}
-    };
     TempDir dir;
     auto capture = LogCapture::install(LL_TRACE);
     VPNConfigurationService::Environment env;
@@ -111,12 +103,13 @@ TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
     env.extensionManager = std::make_shared<NoActivation>();
     env.activateOnCreation = false;
     VPNConfigurationService service(env);
-    auto statusItem = std::make_shared<StatusItem>();
+    auto statusItem = std::make_shared<FakeStatusItem>();
     service.setStatusItem(statusItem);
     service.installProfile([](auto) {});
     service.startTunnel();
     ASSERT_TRUE(runEventsUntil([&] { return !statusItem->alerts.empty(); }));
-    EXPECT_EQ(statusItem->alerts, std::vector<std::string>{"Kelvo Client Startup Failed"});
+    ASSERT_EQ(statusItem->alerts.size(), 1u);
+    EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Startup Failed");
     bool found = false;
     for (const auto& t : capture->texts(LogWrapper::kModule))
         found |= t.rfind("ERROR: VPNConfigurationService: failed to start tunnel: The agent's control socket is not available", 0) == 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_test_application.h"
 #include "tests/support/temp_dir.h"
@@ -58,34 +59,6 @@ public:
     }
     std::vector<SystemExtensionRequest> requests;
     ISystemExtensionRequestDelegate* delegate = nullptr;
-};
-
-struct FakeConfig : IKelvoConfigSource {
-    void kelvoConfigString(std::function<void(std::optional<std::string>)> completion) override { completion(config); }
-    std::optional<std::string> config;
-};
-
-struct FakeTray : ITrayTunnelControl {
-    bool shouldUpdateTravoLogLevel() override { return update; }
-    std::optional<std::string> getUserSetLogLevel() override { return level; }
-    void startClientIPC() override { ++ipcStarts; }
-    void sendTravoConnect() override { ++connects; }
-    bool update = false;
-    std::optional<std::string> level;
-    int ipcStarts = 0;
-    int connects = 0;
-};
-
-struct FakeStatusItem : IStatusItemActions {
-    void displayAlert(const std::string& title, const std::string& text) override { alerts.push_back({title, text}); }
-    void waitForGateway(bool wake, std::function<void(bool)> completion) override {
-        waits.push_back(wake);
-        completion(false);
-    }
-    void handleTravoDisconnect() override { ++disconnects; }
-    std::vector<std::pair<std::string, std::string>> alerts;
-    std::vector<bool> waits;
-    int disconnects = 0;
 };
 
 struct FakeTermination : IApplicationTermination {
