@@ -1,12 +1,7 @@
 #include "platform/linux/SkyvaneExtension/ipc_connection.h"
 
-#include <plist/plist.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-
 #include "platform/linux/SkyvaneExtension/system_log.h"
+#include "utils/linux/plist_file.h"
 
 namespace {
 // The fixed answer of the port and value calls, whatever port the local IPC server uses.
@@ -21,29 +16,8 @@ IPCConnection& IPCConnection::shared() {
 IPCConnection::~IPCConnection() { stopListener(); }
 
 std::optional<std::string> IPCConnection::extensionMachServiceName(const std::string& infoPlistPath) {
-    std::ifstream in(infoPlistPath, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty() || data.size() > 1024 * 1024) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr) return std::nullopt;
-    std::optional<std::string> name;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t ne = plist_dict_get_item(root, "NetworkExtension");
-        if (ne != nullptr && plist_get_node_type(ne) == PLIST_DICT) {
-            plist_t item = plist_dict_get_item(ne, "NEMachServiceName");
-            if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
-                char* text = nullptr;
-                plist_get_string_val(item, &text);
-                if (text != nullptr) {
-                    if (*text != '\0') name = std::string(text);
-                    std::free(text);
-                }
-            }
-        }
-    }
-    plist_free(root);
+    std::optional<std::string> name = plistFileString(infoPlistPath, {"NetworkExtension", "NEMachServiceName"});
+    if (name && name->empty()) return std::nullopt;
     return name;
 }
 

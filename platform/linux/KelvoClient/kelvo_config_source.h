@@ -1,0 +1,13 @@
+// Where the tunnel control takes the agent configuration text from (the sign-in side).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class IKelvoConfigSource {
+public:
+    virtual ~IKelvoConfigSource() = default;
+    // Answers once with the agent configuration JSON text, or none while it is incomplete.
+    virtual void kelvoConfigString(std::function<void(std::optional<std::string>)> completion) = 0;
+};

@@ -1,0 +1,170 @@
+#include "tunnel_provider_session.h"
+
+#include "utils/linux/log_wrapper.h"
+
+ControlSocketSession::ControlSocketSession(std::string socketPath, QObject* parent)
+    : QObject(parent), socketPath_(std::move(socketPath)) {
+    connect(&socket_, &QLocalSocket::connected, this, &ControlSocketSession::onConnected);
+    connect(&socket_, &QLocalSocket::readyRead, this, &ControlSocketSession::onReadyRead);
+    connect(&socket_, &QLocalSocket::disconnected, this, [this] { onGone("the agent closed the control socket"); });
+    connect(&socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
+        onGone(socket_.errorString().toStdString());
+    });
+}
+
+ControlSocketSession::~ControlSocketSession() {
+    socket_.disconnect(this);
+    socket_.abort();
+}
+
+void ControlSocketSession::ensureConnected() {
+    if (socket_.state() != QLocalSocket::UnconnectedState) return;
+    reader_ = ControlProtocol::FrameReader();
+    // The subscription goes first, so status events follow every later request.
+    int64_t id = nextId_++;
+    Json::Value subscribe = ControlProtocol::makeRequest(id, ControlProtocol::kOpSubscribe);
+    unsent_.insert(unsent_.begin(), ControlProtocol::encodeFrame(subscribe));
+    pending_[id] = [this](const Json::Value& answer) {
+        if (answer["ok"].asBool() && answer["status"].isString()) setStatus(vpnStatusFromAgentName(answer["status"].asString()));
+    };
+    socket_.connectToServer(QString::fromStdString(socketPath_));
+}
+
+void ControlSocketSession::subscribe() { ensureConnected(); }
+
+void ControlSocketSession::onConnected() {
+    std::vector<std::vector<uint8_t>> frames;
+    frames.swap(unsent_);
+    for (const auto& frame : frames) socket_.write(reinterpret_cast<const char*>(frame.data()), static_cast<qint64>(frame.size()));
+}
+
+void ControlSocketSession::request(const std::string& op, Json::Value params, AnswerHandler handler) {
+    int64_t id = nextId_++;
+    Json::Value message = params.isObject() ? std::move(params) : Json::Value(Json::objectValue);
+    message["id"] = Json::Int64(id);
+    message["op"] = op;
+    std::vector<uint8_t> frame = ControlProtocol::encodeFrame(message);
+    if (frame.empty()) {
+        Json::Value info(Json::objectValue);
+        info["reason"] = "request too large";
+        handler(ControlProtocol::makeError(id, kErrorDomain, ControlProtocol::kBadRequest, info));
+        return;
+    }
+    pending_[id] = std::move(handler);
+    ensureConnected();
+    if (socket_.state() == QLocalSocket::ConnectedState) {
+        socket_.write(reinterpret_cast<const char*>(frame.data()), static_cast<qint64>(frame.size()));
+    } else if (pending_.count(id) != 0) {
+        unsent_.push_back(std::move(frame));
+    }
+}
+
+void ControlSocketSession::onReadyRead() {
+    QByteArray data = socket_.readAll();
+    reader_.append(reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size()));
+    std::string text;
+    for (;;) {
+        ControlProtocol::FrameReader::Result result = reader_.next(text);
+        if (result == ControlProtocol::FrameReader::Result::NeedMore) return;
+        if (result == ControlProtocol::FrameReader::Result::BadLength) {
+            LogWrapper::LOG4VM_ERROR("ControlSocketSession: a frame of bad length from the agent");
+            socket_.abort();
+            return;
+        }
+        Json::Value message;
+        std::string error;
+        if (!ControlProtocol::parseMessage(text, message, error)) {
+            LogWrapper::LOG4VM_ERROR("ControlSocketSession: dropped a message from the agent: " + error);
+            continue;
+        }
+        handleMessage(message);
+    }
+}
+
+void ControlSocketSession::handleMessage(const Json::Value& message) {
+    if (message.isMember("event")) {
+        if (message["event"].isString() && message["event"].asString() == "status" && message["status"].isString()) {
+            setStatus(vpnStatusFromAgentName(message["status"].asString()));
+        }
+        return;
+    }
+    if (!message["id"].isIntegral()) return;
+    auto it = pending_.find(message["id"].asInt64());
+    if (it == pending_.end()) return;
+    AnswerHandler handler = std::move(it->second);
+    pending_.erase(it);
+    handler(message);
+}
+
+void ControlSocketSession::onGone(const std::string& why) {
+    if (closing_) return;
+    if (pending_.empty() && unsent_.empty() && socket_.state() == QLocalSocket::UnconnectedState &&
+        status_ == NEVPNStatus::Disconnected) {
+        return;
+    }
+    LogWrapper::LOG4VM_INFO("ControlSocketSession: control socket " + socketPath_ + ": " + why);
+    std::map<int64_t, AnswerHandler> failed;
+    failed.swap(pending_);
+    unsent_.clear();
+    closing_ = true;
+    socket_.abort();
+    closing_ = false;
+    Json::Value info(Json::objectValue);
+    info["reason"] = "The agent's control socket is not available (" + why + ")";
+    for (auto& [id, handler] : failed) handler(ControlProtocol::makeError(id, kErrorDomain, kSocketUnavailable, info));
+    setStatus(NEVPNStatus::Disconnected);
+}
+
+void ControlSocketSession::setStatus(NEVPNStatus status) {
+    if (status == status_) return;
+    status_ = status;
+    if (statusHandler_) statusHandler_(status);
+}
+
+PlatformError ControlSocketSession::errorOf(const Json::Value& answer) {
+    const Json::Value& e = answer["error"];
+    PlatformError error;
+    error.domain = e["domain"].isString() ? e["domain"].asString() : std::string(kErrorDomain);
+    error.code = e["code"].isInt() ? e["code"].asInt() : ControlProtocol::kInternal;
+    const Json::Value& info = e["info"];
+    if (info["Error reason"].isString()) {
+        error.localizedDescription = info["Error reason"].asString();
+    } else if (info["reason"].isString()) {
+        error.localizedDescription = info["reason"].asString();
+    } else {
+        error.localizedDescription = "The operation couldn't be completed. (" + error.domain + " error " +
+                                     std::to_string(error.code) + ".)";
+    }
+    return error;
+}
+
+void ControlSocketSession::startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) {
+    Json::Value params(Json::objectValue);
+    params["options"] = Json::Value(Json::objectValue);
+    for (const auto& [key, value] : options) params["options"][key] = value;
+    request(ControlProtocol::kOpStart, params, [completion](const Json::Value& answer) {
+        completion(answer["ok"].asBool() ? std::nullopt : std::optional<PlatformError>(errorOf(answer)));
+    });
+}
+
+void ControlSocketSession::stopVPNTunnel() {
+    request(ControlProtocol::kOpStop, Json::Value(), [](const Json::Value& answer) {
+        if (!answer["ok"].asBool()) {
+            LogWrapper::LOG4VM_INFO("ControlSocketSession: stop: " + errorOf(answer).localizedDescription);
+        }
+    });
+}
+
+void ControlSocketSession::sendProviderMessage(const std::string& data, MessageReply reply) {
+    Json::Value params(Json::objectValue);
+    params["data"] = data;
+    request(ControlProtocol::kOpMessage, params, [reply](const Json::Value& answer) {
+        if (!answer["ok"].asBool()) {
+            reply(std::nullopt, errorOf(answer));
+        } else if (answer["data"].isString()) {
+            reply(answer["data"].asString(), std::nullopt);
+        } else {
+            reply(std::nullopt, std::nullopt);
+        }
+    });
+}

@@ -1,0 +1,79 @@
+// The connection of the VPN profile: starts and stops the agent's tunnel, sends it provider
+// messages and follows its status. The real one is a client of the agent's control socket.
+#pragma once
+
+#include <QLocalSocket>
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "linux/platform_error.h"
+#include "platform/linux/system/control_protocol.h"
+#include "tunnel_provider_profile.h"
+
+using TunnelStartOptionMap = std::map<std::string, std::string>;
+
+class ITunnelProviderSession {
+public:
+    using StartCompletion = std::function<void(std::optional<PlatformError> error)>;
+    // Called once: the reply (none for an empty reply) or the error of a send that failed.
+    using MessageReply = std::function<void(std::optional<std::string> reply, std::optional<PlatformError> error)>;
+    using StatusHandler = std::function<void(NEVPNStatus status)>;
+
+    virtual ~ITunnelProviderSession() = default;
+    virtual NEVPNStatus status() const = 0;
+    virtual void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) = 0;
+    virtual void stopVPNTunnel() = 0;
+    virtual void sendProviderMessage(const std::string& data, MessageReply reply) = 0;
+    // Told of every status change.
+    virtual void setStatusHandler(StatusHandler handler) = 0;
+};
+
+// Speaks the control socket on the thread that owns it (the GUI thread): connects when first
+// needed, subscribes to the status events, and matches answers to requests by id. When the agent
+// closes the connection (it exits after a stop) the status is disconnected and the next request
+// connects again.
+class ControlSocketSession : public QObject, public ITunnelProviderSession {
+    Q_OBJECT
+public:
+    static constexpr const char* kErrorDomain = ControlProtocol::kErrorDomain;
+    static constexpr int kSocketUnavailable = 100;
+
+    explicit ControlSocketSession(std::string socketPath, QObject* parent = nullptr);
+    ~ControlSocketSession() override;
+
+    NEVPNStatus status() const override { return status_; }
+    void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) override;
+    void stopVPNTunnel() override;
+    void sendProviderMessage(const std::string& data, MessageReply reply) override;
+    void setStatusHandler(StatusHandler handler) override { statusHandler_ = std::move(handler); }
+
+    // Subscribes to the status events now (a connection is also made by any request).
+    void subscribe();
+
+private:
+    using AnswerHandler = std::function<void(const Json::Value& answer)>;
+    void request(const std::string& op, Json::Value params, AnswerHandler handler);
+    void ensureConnected();
+    void onConnected();
+    void onReadyRead();
+    void onGone(const std::string& why);
+    void handleMessage(const Json::Value& message);
+    void setStatus(NEVPNStatus status);
+    static PlatformError errorOf(const Json::Value& answer);
+
+    std::string socketPath_;
+    QLocalSocket socket_;
+    ControlProtocol::FrameReader reader_;
+    int64_t nextId_ = 1;
+    std::map<int64_t, AnswerHandler> pending_;
+    std::vector<std::vector<uint8_t>> unsent_;
+    NEVPNStatus status_ = NEVPNStatus::Disconnected;
+    StatusHandler statusHandler_;
+    bool closing_ = false;
+};

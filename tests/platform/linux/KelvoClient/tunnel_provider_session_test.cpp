@@ -1,0 +1,117 @@
+// labels: app
+// The profile's connection over a control socket of the test's own: requests, answers and status
+// events in order, the agent going away, and a start while no agent listens (the startup alert).
+#include "tunnel_provider_session.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/system/control_server.h"
+#include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/qt_test_application.h"
+#include "tests/support/temp_dir.h"
+#include "utils/linux/log_wrapper.h"
+#include "vpn_configuration_service.h"
+
+VELMORA_QT_TEST_APPLICATION();
+
+namespace {
+
+// A stand-in agent: start answers after two status events, messages get an empty reply.
+class TestAgent {
+public:
+    explicit TestAgent(const std::string& path)
+        : server_(
+              [this](const Json::Value& request, const std::string& op, int64_t id,
+                     const std::shared_ptr<ControlServer::Connection>& connection, ControlServer::Reply reply) {
+                  Json::Value answer = ControlProtocol::makeAnswer(id);
+                  if (op == "vpn.subscribe") {
+                      connection->subscribe();
+                      answer["status"] = "disconnected";
+                  } else if (op == "vpn.start") {
+                      options = request["options"];
+                      server_.broadcastEvent(ControlProtocol::makeStatusEvent("connecting"));
+                      server_.broadcastEvent(ControlProtocol::makeStatusEvent("connected"));
+                  } else if (op == "vpn.message") {
+                      messages.push_back(request["data"].asString());
+                      answer["data"] = Json::Value();
+                  } else if (op == "vpn.stop") {
+                      server_.broadcastEvent(ControlProtocol::makeStatusEvent("disconnecting"));
+                  }
+                  reply(answer);
+              },
+              [](const ucred&, std::string&) { return true; }) {
+        std::string error;
+        ok = server_.listen(path, error);
+    }
+    void stop() { server_.stop(); }
+
+    bool ok = false;
+    Json::Value options;
+    std::vector<std::string> messages;
+
+private:
+    ControlServer server_;
+};
+
+}  // namespace
+
+TEST(ControlSocketSession, StartEventsMessagesAndTheAgentGoingAway) {
+    TempDir dir;
+    const std::string path = dir / "agent.sock";
+    TestAgent agent(path);
+    ASSERT_TRUE(agent.ok);
+    ControlSocketSession session(path);
+    std::vector<NEVPNStatus> statuses;
+    session.setStatusHandler([&](NEVPNStatus s) { statuses.push_back(s); });
+
+    std::optional<std::optional<PlatformError>> started;
+    session.startVPNTunnel({{"kelvoConfig", "{}"}, {"LogLevel", R"({"logLevel":"info"})"}},
+                           [&](auto error) { started = error; });
+    ASSERT_TRUE(runEventsUntil([&] { return started.has_value() && session.status() == NEVPNStatus::Connected; }));
+    EXPECT_FALSE(*started);
+    EXPECT_EQ(agent.options["kelvoConfig"].asString(), "{}");
+    EXPECT_EQ(agent.options["LogLevel"].asString(), R"({"logLevel":"info"})");
+    EXPECT_EQ(statuses, (std::vector<NEVPNStatus>{NEVPNStatus::Connecting, NEVPNStatus::Connected}));
+
+    int replies = 0;
+    session.sendProviderMessage("Wakeup", [&](auto reply, auto error) {
+        EXPECT_FALSE(reply);
+        EXPECT_FALSE(error);
+        ++replies;
+    });
+    ASSERT_TRUE(runEventsUntil([&] { return replies == 1; }));
+    EXPECT_EQ(agent.messages, std::vector<std::string>{"Wakeup"});
+
+    // A request still open when the agent goes fails once; the status is disconnected.
+    agent.stop();
+    ASSERT_TRUE(runEventsUntil([&] { return session.status() == NEVPNStatus::Disconnected; }));
+    std::optional<PlatformError> failed;
+    session.sendProviderMessage("Hello Provider", [&](auto, auto error) { failed = error; ++replies; });
+    ASSERT_TRUE(runEventsUntil([&] { return replies == 2; }));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, ControlSocketSession::kSocketUnavailable);
+}
+
+TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
+    TempDir dir;
+    auto capture = LogCapture::install(LL_TRACE);
+    VPNConfigurationService::Environment env;
+    env.store = std::make_shared<VPNProfileStore>(dir / "vpn-profiles.json");
+    const std::string missing = dir / "no-agent.sock";
+    env.makeSession = [missing](const TunnelProfile&) { return std::make_shared<ControlSocketSession>(missing); };
+    env.extensionManager = std::make_shared<NoActivation>();
+    env.activateOnCreation = false;
+    VPNConfigurationService service(env);
+    auto statusItem = std::make_shared<FakeStatusItem>();
+    service.setStatusItem(statusItem);
+    service.installProfile([](auto) {});
+    service.startTunnel();
+    ASSERT_TRUE(runEventsUntil([&] { return !statusItem->alerts.empty(); }));
+    ASSERT_EQ(statusItem->alerts.size(), 1u);
+    EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Startup Failed");
+    bool found = false;
+    for (const auto& t : capture->texts(LogWrapper::kModule))
+        found |= t.rfind("ERROR: VPNConfigurationService: failed to start tunnel: The agent's control socket is not available", 0) == 0;
+    EXPECT_TRUE(found);
+}
