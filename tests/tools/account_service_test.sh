@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# labels: desktop
+: <<'LABELS'
+// labels: desktop
+// desktop-env: --account-service --no-keyring
+LABELS
 # The test account service through curl: discovery, a whole sign-in with PKCE and the
 # "kelvo_token" member, configuration download, refresh, sign-out, and the faults.
-# Runs inside tests/support/desktop_env.sh --account-service (VELMORA_ACCOUNT_* set there).
+# Runs inside tests/support/desktop_env.sh --account-service (VELMORA_ACCOUNT_* set there);
+# run directly, it brings that environment up itself.
 set -euo pipefail
 if [ -z "${VELMORA_ACCOUNT_URL:-}" ]; then
   exec "$(dirname "$0")/../support/desktop_env.sh" --account-service --no-keyring -- bash "$0" "$@"

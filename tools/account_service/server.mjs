@@ -25,7 +25,7 @@ const usage = `usage: node server.mjs --cert FILE --key FILE [options]
   --fault NAME[:COUNT]     turn a fault on (repeatable; COUNT answers, then off)
   --slow-ms N              delay of the "slow" fault (5000)
   --huge-bytes N           size of the "huge-body" fault's extra member (4194304)
-  --control                accept POST /test-control/faults and /test-control/revoke
+  --control                accept POST /test-control/faults, /test-control/token, /test-control/revoke
 faults: slow broken-json missing-field huge-body redirect config-400 config-401
         token-402 refresh-invalid-grant logout-error`;
 
@@ -322,6 +322,20 @@ if (opts.control) {
     } catch (e) {
       res.status(400).json({ error: e.message });
     }
+  });
+  // An access token for the test account without the browser flow (downloads in tests).
+  app.post('/test-control/token', async (req, res, next) => {
+    try {
+      const client = await provider.Client.find(opts.clientId);
+      const grant = new provider.Grant({ accountId: opts.user, clientId: opts.clientId });
+      grant.addOIDCScope('travo');
+      const grantId = await grant.save();
+      const token = new provider.AccessToken({
+        accountId: opts.user, client, grantId, scope: 'travo', gty: 'authorization_code',
+      });
+      const value = await token.save();
+      res.json({ access_token: value, token_type: 'Bearer', expires_in: token.expiration, kelvo_token: agentToken });
+    } catch (e) { next(e); }
   });
   app.post('/test-control/revoke', async (req, res) => {
     const ids = [...grantIds];
