@@ -3,7 +3,13 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QEventLoop>
+#include <QMap>
 #include <QTimer>
 
 #include <utility>
@@ -72,6 +78,25 @@ Outcome run(QKeychain::Job* job, int timeoutMs, const char* what, const QString&
     throw SecretStoreError(SecretStoreError::Kind::Failed, context + message);
 }
 
+// libsecret skips locked items when reading, so a locked keyring would read as "no item". The
+// Secret Service says whether the item is there but locked (QtKeychain's item attributes).
+bool lockedItemExists(const QString& service, const QString& key) {
+    using Attributes = QMap<QString, QString>;
+    static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
+    (void)registered;
+    QDBusMessage search = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                         QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"),
+                                                         QStringLiteral("SearchItems"));
+    const Attributes attributes{{QStringLiteral("server"), service},
+                                {QStringLiteral("user"), key},
+                                {QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain")}};
+    search << QVariant::fromValue(attributes);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(search, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
+    return !qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty();
+}
+
 }  // namespace
 
 KeychainSecretStore::KeychainSecretStore(QString service, int timeoutMs)
@@ -89,7 +114,12 @@ std::optional<QByteArray> KeychainSecretStore::read(const QString& key) {
     auto* job = new QKeychain::ReadPasswordJob(service_);
     job->setKey(key);
     QByteArray data;
-    if (run(job, timeoutMs_, "read", key, &data) == Outcome::NotFound) return std::nullopt;
+    if (run(job, timeoutMs_, "read", key, &data) == Outcome::NotFound) {
+        if (lockedItemExists(service_, key))
+            throw SecretStoreError(SecretStoreError::Kind::AccessDenied,
+                                   QStringLiteral("read \"%1\": the item is locked").arg(key));
+        return std::nullopt;
+    }
     return data;
 }
 
@@ -97,6 +127,10 @@ void KeychainSecretStore::remove(const QString& key) {
     auto* job = new QKeychain::DeletePasswordJob(service_);
     job->setKey(key);
     run(job, timeoutMs_, "delete", key);
+    // A locked item is not deleted either.
+    if (lockedItemExists(service_, key))
+        throw SecretStoreError(SecretStoreError::Kind::AccessDenied,
+                               QStringLiteral("delete \"%1\": the item is locked").arg(key));
 }
 
 }  // namespace KelvoClient
