@@ -1,0 +1,126 @@
+// labels: app desktop
+// desktop-env: --account-service
+// The account service's real documents through the HTTPS layer: they decode, survive the
+// secret store's round trip, and the service's broken answers each fail with their error,
+// leaving nothing stored.
+#include "account_documents.h"
+#include "linux/keychain_secret_store.h"
+#include "linux/network_https_client.h"
+
+#include "tests/support/qt_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include <optional>
+
+using namespace KelvoClient;
+
+namespace {
+
+class AccountDocumentsServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qtTestApp();
+        if (!desktopEnv("VELMORA_ACCOUNT_URL")) GTEST_SKIP() << "needs tests/support/desktop_env.sh --account-service";
+        base_ = QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_URL"));
+    }
+    void TearDown() override {
+        if (base_.isEmpty()) return;
+        store_.remove(SecretItems::kDiscoveryResponse);
+        store_.remove(SecretItems::kConfigData);
+    }
+
+    HttpsResult send(const QString& path, const QByteArray& method = "GET", const QByteArray& body = {},
+                     const HttpHeaders& headers = {}) {
+        HttpsRequest r;
+        r.method = method;
+        r.url = QUrl(base_ + path);
+        r.body = body;
+        r.headers = headers;
+        std::optional<HttpsResult> result;
+        client_.send(r, [&](HttpsResult res) { result = std::move(res); });
+        EXPECT_TRUE(qtWaitFor([&] { return result.has_value(); }));
+        return result ? *result : HttpsResult(HttpsError(HttpsError::Kind::Transport, "none"));
+    }
+    QByteArray body(const QString& path, const HttpHeaders& headers = {}) {
+        HttpsResult r = send(path, "GET", {}, headers);
+        if (auto* e = std::get_if<HttpsError>(&r)) {
+            ADD_FAILURE() << e->what();
+            return {};
+        }
+        EXPECT_EQ(std::get<HttpsResponse>(r).status, 200);
+        return std::get<HttpsResponse>(r).body;
+    }
+    void fault(const char* spec) {
+        send("/test-control/faults", "POST", QByteArray("{\"set\":[\"") + spec + "\"]}",
+             {{"Content-Type", "application/json"}});
+    }
+    HttpHeaders bearer() {
+        HttpsResult r = send("/test-control/token", "POST");
+        const QByteArray token = QJsonDocument::fromJson(std::get<HttpsResponse>(r).body)["access_token"].toString().toUtf8();
+        return {{"Authorization", "Bearer " + token}};
+    }
+
+    static constexpr const char* kDiscovery = "/api/v1/kelvo/network_aliases/velmora/.well-known/oauth-authorization-server";
+    static constexpr const char* kConfigs = "/api/v1/kelvo/travo_configs";
+    QString base_;
+    NetworkHttpsClient client_;
+    KeychainSecretStore store_;
+};
+
+}  // namespace
+
+TEST_F(AccountDocumentsServiceTest, RealDocumentsDecodeAndSurviveTheStore) {
+    const DiscoveryResponse d = DiscoveryResponse::decode(body(kDiscovery));
+    EXPECT_EQ(d.issuer, base_ + "/oauth");
+    EXPECT_EQ(d.travo_configs, base_ + kConfigs);
+    EXPECT_TRUE(d.logout_endpoint.startsWith(base_));
+    store_.save(SecretItems::kDiscoveryResponse, d.encode());
+    EXPECT_EQ(DiscoveryResponse::decode(store_.read(SecretItems::kDiscoveryResponse).value_or("")), d);
+
+    const ConfigData c = ConfigData::decode(body(kConfigs, bearer()));
+    EXPECT_EQ(c.data.attributes.kelvo_ip, QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_GATEWAY_IP")));
+    EXPECT_TRUE(c.data.attributes.fpm_public_key.startsWith("-----BEGIN PUBLIC KEY-----"));
+    store_.save(SecretItems::kConfigData, c.encode());
+    EXPECT_EQ(ConfigData::decode(store_.read(SecretItems::kConfigData).value_or("")), c);
+}
+
+TEST_F(AccountDocumentsServiceTest, BrokenAnswersFailWithTheirErrorAndNothingIsStored) {
+    const HttpHeaders auth = bearer();
+    const struct {
+        const char* fault;
+        bool config;
+        DecodingError::Kind kind;
+        QStringList path;
+        const char* key;
+    } cases[] = {
+        {"missing-field:1", false, DecodingError::Kind::keyNotFound, {}, "logout_endpoint"},
+        {"missing-field:1", true, DecodingError::Kind::keyNotFound, {"data", "attributes"}, "fpm_public_key"},
+        {"broken-json:1", false, DecodingError::Kind::dataCorrupted, {}, ""},
+        {"broken-json:1", true, DecodingError::Kind::dataCorrupted, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.config ? " config" : " discovery"));
+        fault(c.fault);
+        const QByteArray json = body(c.config ? kConfigs : kDiscovery, c.config ? auth : HttpHeaders{});
+        try {
+            if (c.config) store_.save(SecretItems::kConfigData, ConfigData::decode(json).encode());
+            else store_.save(SecretItems::kDiscoveryResponse, DiscoveryResponse::decode(json).encode());
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(e.codingPath(), c.path);
+            EXPECT_EQ(e.key(), c.key);
+        }
+    }
+    // A huge body never reaches the decoder.
+    fault("huge-body:1");
+    HttpsResult huge = send(kDiscovery);
+    ASSERT_TRUE(std::holds_alternative<HttpsError>(huge));
+    EXPECT_EQ(std::get<HttpsError>(huge).kind(), HttpsError::Kind::BodyTooLarge);
+
+    EXPECT_EQ(store_.read(SecretItems::kDiscoveryResponse), std::nullopt);
+    EXPECT_EQ(store_.read(SecretItems::kConfigData), std::nullopt);
+}
