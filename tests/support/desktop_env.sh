@@ -83,10 +83,13 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
   for t in "${need[@]}"; do
     command -v "$t" >/dev/null || die "$t is missing (scripts/setup.sh installs it)"
   done
-  if [ $account_service = 1 ] && [ ! -d "$service_dir/node_modules" ]; then
-    # the npm registry is reachable only from here, before the network namespace
+  # npm ci when the packages are missing or older than the lock file; the npm registry is
+  # reachable only from here, before the network namespace
+  stale() { [ ! -f "$service_dir/node_modules/.package-lock.json" ] ||
+            [ "$service_dir/package-lock.json" -nt "$service_dir/node_modules/.package-lock.json" ]; }
+  if [ $account_service = 1 ] && stale; then
     log "installing the account service's packages (npm ci)"
-    ( flock 9 && { [ -d "$service_dir/node_modules" ] || (cd "$service_dir" && npm ci --no-audit --no-fund >&2); } ) \
+    ( flock 9 && { stale || exit 0; cd "$service_dir" && npm ci --no-audit --no-fund >&2; } ) \
       9>"$service_dir/.npm-ci.lock" || die "npm ci failed in $service_dir"
   fi
   dir=$(mktemp -d /var/tmp/velmora-desktop.XXXXXX) || die "no temporary folder"

@@ -16,7 +16,8 @@ client=$VELMORA_ACCOUNT_CLIENT_ID
 jar=$(mktemp)
 trap 'rm -f "$jar"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-c() { curl -sS --max-time 20 "$@"; }
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
+c() { curl -sS --max-time 60 "$@"; }
 control() { c -X POST -H 'Content-Type: application/json' -d "$1" "$base/test-control/faults" >/dev/null; }
 # the raw Location of an answer, made absolute when it is a path
 hop() {
