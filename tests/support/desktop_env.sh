@@ -94,7 +94,16 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
   fi
   dir=$(mktemp -d /var/tmp/velmora-desktop.XXXXXX) || die "no temporary folder"
   child=""
-  on_signal() { [ -n "$child" ] && kill "$child" 2>/dev/null; }
+  # unshare ignores TERM while it waits: stop the namespaces' first process (it tears down and
+  # ends, and every process inside ends with it), or at last kill unshare, which kills it.
+  on_signal() {
+    [ -n "$child" ] || exit 143
+    local init
+    init=$(pgrep -P "$child" | head -n 1)
+    [ -n "$init" ] && kill -TERM "$init" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$child" 2>/dev/null || return; sleep 0.1; done
+    kill -KILL "$child" 2>/dev/null
+  }
   trap on_signal INT TERM
   _VELMORA_DESKTOP_STAGE=inside _VELMORA_DESKTOP_DIR=$dir \
     unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private \
@@ -102,6 +111,9 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
   child=$!
   wait "$child"; rc=$?
   [ $rc -gt 128 ] && wait "$child" 2>/dev/null  # interrupted wait: collect the child
+  if [ -n "$keep_logs" ]; then  # from here: inside, /tmp is another folder
+    mkdir -p "$keep_logs" && cp -r "$dir/logs/." "$keep_logs/"
+  fi
   rm -rf "$dir"
   exit $rc
 fi
@@ -133,8 +145,12 @@ if [ "$_VELMORA_DESKTOP_STAGE" = bus ]; then
         || die "could not lock the keyring"
     fi
   fi
-  "$@"
+  "$@" &
+  command_pid=$!
+  trap 'kill -TERM "$command_pid" 2>/dev/null' TERM INT
+  wait "$command_pid"
   rc=$?
+  if [ $rc -gt 128 ] && kill -0 "$command_pid" 2>/dev/null; then wait "$command_pid"; rc=$?; fi
   if [ -n "$keyring_pid" ]; then
     kill "$keyring_pid" 2>/dev/null
     wait "$keyring_pid" 2>/dev/null
@@ -149,9 +165,6 @@ teardown() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   pids=()
-  if [ -n "$keep_logs" ]; then
-    mkdir -p "$keep_logs" && cp -r "$dir/logs/." "$keep_logs/"
-  fi
 }
 trap 'teardown; exit 143' TERM INT
 ip link set lo up || die "cannot bring lo up"
@@ -246,8 +259,11 @@ cat >"$dir/dbus/session.conf" <<EOF
 </busconfig>
 EOF
 _VELMORA_DESKTOP_STAGE=bus dbus-run-session --config-file="$dir/dbus/session.conf" -- \
-  bash "$self" --keyring "$keyring" -- "$@"
+  bash "$self" --keyring "$keyring" -- "$@" &
+pids+=($!)
+wait "${pids[-1]}"
 rc=$?
+unset 'pids[-1]' 
 if [ $rc -ne 0 ] && [ $account_service = 1 ]; then
   log "command failed ($rc); account service log (last lines):"
   tail -n 20 "$VELMORA_ACCOUNT_LOG" >&2
