@@ -7,6 +7,7 @@
 #include "linux/keychain_secret_store.h"
 #include "linux/network_https_client.h"
 
+#include "tests/support/account_service_client.h"
 #include "tests/support/qt_test_app.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ protected:
     void SetUp() override {
         qtTestApp();
         if (!desktopEnv("VELMORA_ACCOUNT_URL")) GTEST_SKIP() << "needs tests/support/desktop_env.sh --account-service";
-        base_ = QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_URL"));
+        base_ = service_.base();
     }
     void TearDown() override {
         if (base_.isEmpty()) return;
@@ -32,20 +33,11 @@ protected:
         store_.remove(SecretItems::kConfigData);
     }
 
-    HttpsResult send(const QString& path, const QByteArray& method = "GET", const QByteArray& body = {},
-                     const HttpHeaders& headers = {}) {
-        HttpsRequest r;
-        r.method = method;
-        r.url = QUrl(base_ + path);
-        r.body = body;
-        r.headers = headers;
-        std::optional<HttpsResult> result;
-        client_.send(r, [&](HttpsResult res) { result = std::move(res); });
-        EXPECT_TRUE(qtWaitFor([&] { return result.has_value(); }));
-        return result ? *result : HttpsResult(HttpsError(HttpsError::Kind::Transport, "none"));
-    }
+    // The body of a 200 answer.
     QByteArray body(const QString& path, const HttpHeaders& headers = {}) {
-        HttpsResult r = send(path, "GET", {}, headers);
+        HttpsRequest request = service_.request(path);
+        request.headers = headers;
+        HttpsResult r = service_.send(request);
         if (auto* e = std::get_if<HttpsError>(&r)) {
             ADD_FAILURE() << e->what();
             return {};
@@ -53,21 +45,13 @@ protected:
         EXPECT_EQ(std::get<HttpsResponse>(r).status, 200);
         return std::get<HttpsResponse>(r).body;
     }
-    void fault(const char* spec) {
-        send("/test-control/faults", "POST", QByteArray("{\"set\":[\"") + spec + "\"]}",
-             {{"Content-Type", "application/json"}});
-    }
-    HttpHeaders bearer() {
-        HttpsResult r = send("/test-control/token", "POST");
-        const QByteArray token = QJsonDocument::fromJson(std::get<HttpsResponse>(r).body)["access_token"].toString().toUtf8();
-        return {{"Authorization", "Bearer " + token}};
-    }
 
-    static constexpr const char* kDiscovery = "/api/v1/kelvo/network_aliases/velmora/.well-known/oauth-authorization-server";
-    static constexpr const char* kConfigs = "/api/v1/kelvo/travo_configs";
-    QString base_;
+    static constexpr const char* kDiscovery = AccountServiceClient::kDiscoveryPath;
+    static constexpr const char* kConfigs = AccountServiceClient::kConfigsPath;
     NetworkHttpsClient client_;
+    AccountServiceClient service_{client_};
     KeychainSecretStore store_;
+    QString base_;
 };
 
 }  // namespace
@@ -80,7 +64,7 @@ TEST_F(AccountDocumentsServiceTest, RealDocumentsDecodeAndSurviveTheStore) {
     store_.save(SecretItems::kDiscoveryResponse, d.encode());
     EXPECT_EQ(DiscoveryResponse::decode(store_.read(SecretItems::kDiscoveryResponse).value_or("")), d);
 
-    const ConfigData c = ConfigData::decode(body(kConfigs, bearer()));
+    const ConfigData c = ConfigData::decode(body(kConfigs, service_.bearer()));
     EXPECT_EQ(c.data.attributes.kelvo_ip, QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_GATEWAY_IP")));
     EXPECT_TRUE(c.data.attributes.fpm_public_key.startsWith("-----BEGIN PUBLIC KEY-----"));
     store_.save(SecretItems::kConfigData, c.encode());
@@ -88,7 +72,7 @@ TEST_F(AccountDocumentsServiceTest, RealDocumentsDecodeAndSurviveTheStore) {
 }
 
 TEST_F(AccountDocumentsServiceTest, BrokenAnswersFailWithTheirErrorAndNothingIsStored) {
-    const HttpHeaders auth = bearer();
+    const HttpHeaders auth = service_.bearer();
     const struct {
         const char* fault;
         bool config;
@@ -103,7 +87,7 @@ TEST_F(AccountDocumentsServiceTest, BrokenAnswersFailWithTheirErrorAndNothingIsS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + (c.config ? " config" : " discovery"));
-        fault(c.fault);
+        ASSERT_TRUE(service_.fault(c.fault));
         const QByteArray json = body(c.config ? kConfigs : kDiscovery, c.config ? auth : HttpHeaders{});
         try {
             if (c.config) store_.save(SecretItems::kConfigData, ConfigData::decode(json).encode());
@@ -116,8 +100,8 @@ TEST_F(AccountDocumentsServiceTest, BrokenAnswersFailWithTheirErrorAndNothingIsS
         }
     }
     // A huge body never reaches the decoder.
-    fault("huge-body:1");
-    HttpsResult huge = send(kDiscovery);
+    ASSERT_TRUE(service_.fault("huge-body:1"));
+    HttpsResult huge = service_.send(service_.request(kDiscovery));
     ASSERT_TRUE(std::holds_alternative<HttpsError>(huge));
     EXPECT_EQ(std::get<HttpsError>(huge).kind(), HttpsError::Kind::BodyTooLarge);
 

@@ -5,6 +5,7 @@
 // a time-out, an oversized body and a refused connection; redirects are answers, not followed.
 #include "linux/network_https_client.h"
 
+#include "tests/support/account_service_client.h"
 #include "tests/support/qt_test_app.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +27,16 @@ protected:
     void SetUp() override {
         qtTestApp();
         if (!desktopEnv("VELMORA_ACCOUNT_URL")) GTEST_SKIP() << "needs tests/support/desktop_env.sh --account-service";
-        base_ = QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_URL"));
         client_.emplace();
+        service_.emplace(*client_);
+        base_ = service_->base();
     }
 
     HttpsResult send(HttpsRequest request) {
-        std::optional<HttpsResult> result;
         int calls = 0;
-        client_->send(std::move(request), [&](HttpsResult r) {
-            ++calls;
-            result = std::move(r);
-        });
-        EXPECT_EQ(calls, 0) << "completion called inside send";
-        EXPECT_TRUE(qtWaitFor([&] { return result.has_value(); }, 60000));
-        qtWaitFor([] { return false; }, 50);  // a second completion would show here
-        EXPECT_EQ(calls, 1);
-        return result ? std::move(*result) : HttpsResult(HttpsError(HttpsError::Kind::Transport, "no result"));
+        HttpsResult result = service_->send(std::move(request), &calls);
+        EXPECT_EQ(calls, 1) << "completion called inside send (-1) or not exactly once";
+        return result;
     }
 
     HttpsResponse ok(HttpsRequest request) {
@@ -57,24 +52,13 @@ protected:
         return HttpsError::Kind::Transport;
     }
 
-    HttpsRequest get(const QString& path) {
-        HttpsRequest r;
-        r.url = QUrl(base_ + path);
-        return r;
-    }
+    HttpsRequest get(const QString& path) { return service_->request(path); }
+    void fault(const char* spec) { ASSERT_TRUE(service_->fault(spec)); }
 
-    void fault(const char* spec) {
-        HttpsRequest r;
-        r.method = "POST";
-        r.url = QUrl(base_ + "/test-control/faults");
-        r.headers = {{"Content-Type", "application/json"}};
-        r.body = QByteArray("{\"set\":[\"") + spec + "\"]}";
-        ASSERT_EQ(ok(r).status, 200);
-    }
-
-    static constexpr const char* kDiscovery = "/api/v1/kelvo/network_aliases/velmora/.well-known/oauth-authorization-server";
+    static constexpr const char* kDiscovery = AccountServiceClient::kDiscoveryPath;
     QString base_;
     std::optional<NetworkHttpsClient> client_;
+    std::optional<AccountServiceClient> service_;
 };
 
 }  // namespace
@@ -106,13 +90,9 @@ TEST_F(NetworkHttpsClientTest, StatusesAreAnswersAndHeadersAndBodiesGoOut) {
     EXPECT_EQ(ok(get("/api/v1/kelvo/network_aliases/nobody/.well-known/oauth-authorization-server")).status, 404);
     EXPECT_EQ(ok(get("/api/v1/kelvo/travo_configs")).status, 401);
 
-    HttpsRequest token;
-    token.method = "POST";
-    token.url = QUrl(base_ + "/test-control/token");
-    const QByteArray access = QJsonDocument::fromJson(ok(token).body)["access_token"].toString().toUtf8();
-    ASSERT_FALSE(access.isEmpty());
-    HttpsRequest download = get("/api/v1/kelvo/travo_configs");
-    download.headers = {{"Authorization", "Bearer " + access}, {"Accept", "application/json"}};
+    HttpsRequest download = get(AccountServiceClient::kConfigsPath);
+    download.headers = service_->bearer();
+    download.headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
     const HttpsResponse config = ok(download);
     EXPECT_EQ(config.status, 200);
     EXPECT_EQ(QJsonDocument::fromJson(config.body)["data"]["attributes"]["kelvo_ip"].toString(),
@@ -174,6 +154,7 @@ TEST_F(NetworkHttpsClientTest, PendingRequestEndsOnceWhenTheClientGoes) {
         if (auto* e = std::get_if<HttpsError>(&r)) kind = e->kind();
     });
     qtWaitFor([] { return false; }, 200);
+    service_.reset();
     client_.reset();
     qtWaitFor([] { return false; }, 200);
     EXPECT_EQ(calls, 1);
