@@ -26,17 +26,18 @@ hop() {
   [[ $l == /* ]] && l=$base$l
   printf '%s' "$l"
 }
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
+# The first member NAME (text without escapes, or a number) of the compact JSON on stdin.
+field() { grep -oE "\"$1\":(\"[^\"]*\"|[0-9]+)" | head -n 1 | sed -E "s/^\"$1\"://; s/^\"(.*)\"$/\1/"; }
 
 echo "== discovery"
 disc=$(c "$base/api/v1/kelvo/network_aliases/velmora/.well-known/oauth-authorization-server")
 for k in issuer authorization_endpoint token_endpoint logout_endpoint travo_configs; do
-  [ -n "$(json "d['$k']" <<<"$disc")" ] || fail "discovery lacks $k"
+  [ -n "$(field "$k" <<<"$disc")" ] || fail "discovery lacks $k"
 done
-auth=$(json "d['authorization_endpoint']" <<<"$disc")
-token=$(json "d['token_endpoint']" <<<"$disc")
-configs=$(json "d['travo_configs']" <<<"$disc")
-logout=$(json "d['logout_endpoint']" <<<"$disc")
+auth=$(field authorization_endpoint <<<"$disc")
+token=$(field token_endpoint <<<"$disc")
+configs=$(field travo_configs <<<"$disc")
+logout=$(field logout_endpoint <<<"$disc")
 code=$(c -o /dev/null -w '%{http_code}' "$base/api/v1/kelvo/network_aliases/Velmora/.well-known/oauth-authorization-server")
 [ "$code" = 404 ] || fail "unknown organisation gave $code"
 
@@ -76,24 +77,24 @@ code=$(signin "$verifier")
 resp=$(exchange "$code" "$verifier")
 [ "$(tail -n1 <<<"$resp")" = 200 ] || fail "exchange: $resp"
 resp=$(head -n -1 <<<"$resp")
-access=$(json "d['access_token']" <<<"$resp")
-refresh=$(json "d['refresh_token']" <<<"$resp")
-[ "$(json "d['kelvo_token']" <<<"$resp")" = "$VELMORA_ACCOUNT_AGENT_TOKEN" ] || fail "kelvo_token missing: $resp"
-[ "$(json "d['scope']" <<<"$resp")" = travo ] || fail "scope: $resp"
+access=$(field access_token <<<"$resp")
+refresh=$(field refresh_token <<<"$resp")
+[ "$(field kelvo_token <<<"$resp")" = "$VELMORA_ACCOUNT_AGENT_TOKEN" ] || fail "kelvo_token missing: $resp"
+[ "$(field scope <<<"$resp")" = travo ] || fail "scope: $resp"
 
 echo "== configuration download"
 cfg=$(c -H "Authorization: Bearer $access" "$configs")
-[ "$(json "d['data']['attributes']['kelvo_ip']" <<<"$cfg")" = "$VELMORA_ACCOUNT_GATEWAY_IP" ] || fail "config: $cfg"
-json "d['data']['attributes']['fpm_public_key']" <<<"$cfg" | grep -q "BEGIN PUBLIC KEY" || fail "no public key"
+[ "$(field kelvo_ip <<<"$cfg")" = "$VELMORA_ACCOUNT_GATEWAY_IP" ] || fail "config: $cfg"
+field fpm_public_key <<<"$cfg" | grep -q "BEGIN PUBLIC KEY" || fail "no public key"
 [ "$(c -o /dev/null -w '%{http_code}' "$configs")" = 401 ] || fail "download without a token allowed"
 [ "$(c -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer nope' "$configs")" = 401 ] || fail "bad token allowed"
 
 echo "== refresh carries kelvo_token"
 resp=$(c --data-urlencode grant_type=refresh_token --data-urlencode "refresh_token=$refresh" \
   --data-urlencode "client_id=$client" "$token")
-[ "$(json "d['kelvo_token']" <<<"$resp")" = "$VELMORA_ACCOUNT_AGENT_TOKEN" ] || fail "refresh: $resp"
-refresh=$(json "d['refresh_token']" <<<"$resp")
-access=$(json "d['access_token']" <<<"$resp")
+[ "$(field kelvo_token <<<"$resp")" = "$VELMORA_ACCOUNT_AGENT_TOKEN" ] || fail "refresh: $resp"
+refresh=$(field refresh_token <<<"$resp")
+access=$(field access_token <<<"$resp")
 
 echo "== sign-out revokes the grant"
 code=$(c -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $access" \
@@ -102,7 +103,7 @@ code=$(c -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $access" \
 [ "$code" = 200 ] || fail "logout gave $code"
 resp=$(c --data-urlencode grant_type=refresh_token --data-urlencode "refresh_token=$refresh" \
   --data-urlencode "client_id=$client" "$token")
-[ "$(json "d['error']" <<<"$resp")" = invalid_grant ] || fail "refresh after sign-out: $resp"
+[ "$(field error <<<"$resp")" = invalid_grant ] || fail "refresh after sign-out: $resp"
 [ "$(c -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $access" "$configs")" = 401 ] || fail "token alive after sign-out"
 
 echo "== faults"
@@ -112,8 +113,8 @@ resp=$(exchange "$(signin "$verifier")" "$verifier")
 [ "$(tail -n1 <<<"$resp")" = 402 ] || fail "token-402: $resp"
 code=$(signin "$verifier")
 resp=$(head -n -1 <<<"$(exchange "$code" "$verifier")")
-refresh=$(json "d['refresh_token']" <<<"$resp")
-access=$(json "d['access_token']" <<<"$resp")
+refresh=$(field refresh_token <<<"$resp")
+access=$(field access_token <<<"$resp")
 control '{"set":["refresh-invalid-grant:1"]}'
 resp=$(c -w '\n%{http_code}' --data-urlencode grant_type=refresh_token --data-urlencode "refresh_token=$refresh" \
   --data-urlencode "client_id=$client" "$token")
@@ -131,11 +132,11 @@ control '{"set":["redirect:1"]}'
 [ "$(c -o /dev/null -w '%{http_code}' "$base/api/v1/kelvo/network_aliases/velmora/.well-known/oauth-authorization-server")" = 302 ] \
   || fail "redirect"
 out=$(c -X POST "$base/test-control/revoke")
-[ "$(json "d['revoked']" <<<"$out")" -ge 1 ] || fail "revoke: $out"
+[ "$(field revoked <<<"$out")" -ge 1 ] || fail "revoke: $out"
 [ "$(c -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $access" "$configs")" = 401 ] || fail "revoked token alive"
 resp=$(c --data-urlencode grant_type=refresh_token --data-urlencode "refresh_token=$refresh" \
   --data-urlencode "client_id=$client" "$token")
-[ "$(json "d['error']" <<<"$resp")" = invalid_grant ] || fail "refresh after revoke: $resp"
+[ "$(field error <<<"$resp")" = invalid_grant ] || fail "refresh after revoke: $resp"
 control '{"set":["slow:1"]}'
 start=$(date +%s%N)
 c -o /dev/null "$base/api/v1/kelvo/network_aliases/velmora/.well-known/oauth-authorization-server"
