@@ -48,7 +48,7 @@ keyring=unlocked
 xvfb=0
 keep_logs=""
 service_args=()
-usage() { sed -n '2,20p' "$self" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,/^[^#]/p' "$self" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --account-service) account_service=1 ;;
