@@ -45,11 +45,11 @@ public:
         return std::move(*result);
     }
 
-    // POST /test-control/faults {"set": [spec]}; true when accepted.
-    bool fault(const char* spec) {
+    // POST /test-control/faults {"set": [setting]}; true when accepted.
+    bool fault(const char* setting) {
         KelvoClient::HttpsRequest r = request("/test-control/faults", "POST");
         r.headers = {{"Content-Type", "application/json"}};
-        r.body = QByteArray("{\"set\":[\"") + spec + "\"]}";
+        r.body = QByteArray("{\"set\":[\"") + setting + "\"]}";
         const KelvoClient::HttpsResult result = send(r);
         return std::holds_alternative<KelvoClient::HttpsResponse>(result) &&
                std::get<KelvoClient::HttpsResponse>(result).status == 200;

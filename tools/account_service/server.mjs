@@ -79,11 +79,11 @@ try {
 
 // Active faults: name -> answers left (Infinity while on).
 const faults = new Map();
-function setFault(spec) {
-  const [name, count] = String(spec).split(':');
+function setFault(setting) {
+  const [name, count] = String(setting).split(':');
   if (!FAULTS.has(name)) throw new Error(`unknown fault ${name}`);
   const n = count === undefined ? Infinity : Number(count);
-  if (!(n >= 0)) throw new Error(`bad fault count in ${spec}`);
+  if (!(n >= 0)) throw new Error(`bad fault count in ${setting}`);
   if (n === 0) faults.delete(name); else faults.set(name, n);
 }
 function takeFault(name) {

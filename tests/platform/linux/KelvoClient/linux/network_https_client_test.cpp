@@ -53,7 +53,7 @@ protected:
     }
 
     HttpsRequest get(const QString& path) { return service_->request(path); }
-    void fault(const char* spec) { ASSERT_TRUE(service_->fault(spec)); }
+    void fault(const char* setting) { ASSERT_TRUE(service_->fault(setting)); }
 
     static constexpr const char* kDiscovery = AccountServiceClient::kDiscoveryPath;
     QString base_;
