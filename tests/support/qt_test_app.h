@@ -25,6 +25,14 @@ inline bool qtWaitFor(const std::function<bool()>& done, int timeoutMs = 30000) 
     return done();
 }
 
+// Runs the event loop for `ms`.
+inline void qtRunFor(int ms) {
+    qtWaitFor([] { return false; }, ms);
+}
+
+// Makes the application at start-up, for test programs that build Qt objects before any wait.
+#define VELMORA_QT_TEST_APPLICATION() [[maybe_unused]] static QCoreApplication& qtTestApplication_ = qtTestApp()
+
 // The desktop environment of tests/support/desktop_env.sh, or empty outside it.
 inline const char* desktopEnv(const char* name) {
     const char* v = std::getenv(name);
