@@ -1,7 +1,5 @@
 #include "kelvo_config/kelvo_config.h"
 
-#include <arpa/inet.h>
-
 #include <fstream>
 
 #include "utils/constants.h"
@@ -26,12 +24,6 @@ std::string defaultTunnelIp() {
 
 std::string storePath(const char* path) {
     return path != nullptr ? std::string(path) : getCommonString(CS_KELVO_STORE_FILE);
-}
-
-// A dotted-quad IPv4 address and nothing else.
-bool isIpv4Text(const std::string& text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 // Decimal digits only, at most 65535.
@@ -92,22 +84,11 @@ bool KelvoConfig::loadRecoveryData(const char* path) {
     std::string line;
     while (std::getline(in, line)) {
         ++count;
+        // Addresses are kept as written: the gateway may carry a prefix ("10.1.2.0/24").
         if (count == 1) {
-            if (isIpv4Text(line)) {
-                tunnel_ip = line;
-            } else {
-                TLOG(logger, LL_ERROR, "bad tunnel address in the store; using " << kDefaultTunnelIp);
-                tunnel_ip = defaultTunnelIp();
-                ok = false;
-            }
+            tunnel_ip = line;
         } else if (count == 2) {
-            if (line.empty() || isIpv4Text(line)) {
-                kvsg_ip = line;
-            } else {
-                TLOG(logger, LL_ERROR, "bad gateway address in the store; leaving it empty");
-                kvsg_ip.clear();
-                ok = false;
-            }
+            kvsg_ip = line;
         } else if (count == 3) {
             uint16_t port = 0;
             if (parsePort(line, port)) {
