@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -427,12 +428,15 @@ TEST_F(DatapathTest, IcmpErrorReplyReachesTheTunnelOnce) {
     std::memcpy(quoted + 12, &kPhysical, 4);
     std::memcpy(quoted + 16, &kRemote, 4);
     const uint32_t router = addr("198.51.100.1");
-    fromGateway(gw.datagram(nat, gw.reply(nat, gc::icmpErrorRecord(router, msg))));
+    const auto reply = gw.datagram(nat, gw.reply(nat, gc::icmpErrorRecord(router, msg)));
+    fromGateway(reply);
     auto in = delivered();
     ASSERT_EQ(in.size(), 1u);
-    expectValidPacket(in[0]);
-    ASSERT_EQ(in[0].size(), 14u + 56u);
+    // The frame keeps the reply's length; the IPv4 total length bounds the 56-byte message.
+    ASSERT_EQ(in[0].size(), reply.size());
     const uint8_t* ip = &in[0][14];
+    EXPECT_EQ(be16(ip + 2), 56u);
+    expectValidPacket(std::vector<uint8_t>(in[0].begin(), in[0].begin() + 14 + 56));
     EXPECT_EQ(ip[9], IPPROTO_ICMP);
     EXPECT_EQ(std::memcmp(ip + 12, &router, 4), 0);
     EXPECT_EQ(std::memcmp(ip + 16, &kApp, 4), 0);
@@ -582,6 +586,26 @@ TEST_F(DatapathTest, DataPathCheckBoundaries) {
     fromGateway(gc::buildDatagram(kGateway, kGatewayPort, kPhysical, 1234, bytes("x")));
     EXPECT_EQ(core->lastIngressTime.load(), nowMs.load());
     EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(DatapathTest, DataPathCheckPrintsTheIngressTimeOnTheWallClock) {
+    const auto wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    log->clear();
+    core->lastIngressTime = nowMs.load() - 5000;
+    const int64_t before = wallMs();
+    core->processDatapathConnectivityCheck();
+    const int64_t after = wallMs();
+    const std::string prefix = "Checking for data path connection time : ";
+    int64_t printed = -1;
+    for (const auto& t : log->texts("t_travo"))
+        if (t.rfind(prefix, 0) == 0)
+            printed = std::stoll(t.substr(prefix.size()));
+    EXPECT_GE(printed, before - 5000);
+    EXPECT_LE(printed, after - 5000);
 }
 
 TEST_F(DatapathTest, KeepAlivesFollowIdleTime) {
