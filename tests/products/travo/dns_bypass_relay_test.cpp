@@ -19,6 +19,7 @@
 
 #include "products/travo/dns_bypass_relay.h"
 #include "products/travo/t_travo.h"
+#include "tests/support/frame_packet.h"
 #include "tests/support/travo_fixture.h"
 #include "tools/gateway_codec/gateway_codec.h"
 
@@ -89,14 +90,7 @@ std::shared_ptr<IPacket> queryPacket(uint16_t id, uint16_t clientPort) {
     const std::vector<uint8_t> query = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                                         4, 'a', 'u', 't', 'h', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e',
                                         3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
-    const std::vector<uint8_t> frame =
-        gc::buildDatagram(addr("172.86.175.254"), clientPort, addr("198.51.100.53"), 53, query);
-    auto p = std::make_shared<Packet>(2048);
-    p->put(frame.size());
-    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
-    p->setL2HeaderStart(p->getRawPacket());
-    p->setL3HeaderStart(p->getRawPacket() + 14);
-    return p;
+    return packetOf(gc::buildDatagram(addr("172.86.175.254"), clientPort, addr("198.51.100.53"), 53, query));
 }
 
 class DnsRelayTeardown : public TravoFixture {};

@@ -24,6 +24,7 @@
 #include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
 #include "tests/support/fake_network_interface.h"
+#include "tests/support/frame_packet.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/travo_fakes.h"
 #include "tools/gateway_codec/gateway_codec.h"
@@ -55,14 +56,7 @@ gc::KeyPair& gatewayKeys() {
 }
 
 // A tunnel packet as the tunnel reader builds it: a 2048-byte buffer, Ethernet header first.
-std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame, size_t capacity = 2048) {
-    auto p = std::make_shared<Packet>(capacity);
-    p->put(frame.size());
-    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
-    p->setL2HeaderStart(p->getRawPacket());
-    p->setL3HeaderStart(p->getRawPacket() + 14);
-    return p;
-}
+using travotest::packetOf;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
