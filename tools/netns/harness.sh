@@ -205,7 +205,7 @@ harness_down() {
     HARNESS_PIDS=()
     # Only what this run recorded is ended; anything else still inside is left alone.
     for ns in "$HARNESS_NS_CLIENT" "$HARNESS_NS_ROUTER" "$HARNESS_NS_GW" "$HARNESS_NS_SERVER"; do
-        pid="$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')"
+        pid="$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')" || pid=""
         [ -z "$pid" ] || harness_log "left running in $ns (not started by this run): $pid"
         ip netns del "$ns" 2>/dev/null || true
     done
