@@ -1,5 +1,7 @@
 #include "kelvo_config/kelvo_config.h"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 
 #include "utils/constants.h"
@@ -37,6 +39,16 @@ bool parsePort(const std::string& text, uint16_t& port) {
     if (value > 65535) return false;
     port = static_cast<uint16_t>(value);
     return true;
+}
+
+// An IPv4 address as the agent writes it: dotted quad, with "/" and a prefix of 0 to 32 when
+// it is not a host address.
+bool isAddressText(const std::string& text) {
+    const size_t slash = text.find('/');
+    uint16_t prefix = 0;
+    if (slash != std::string::npos && (!parsePort(text.substr(slash + 1), prefix) || prefix > 32)) return false;
+    in_addr addr{};
+    return inet_pton(AF_INET, text.substr(0, slash).c_str(), &addr) == 1;
 }
 
 }  // namespace
@@ -84,11 +96,24 @@ bool KelvoConfig::loadRecoveryData(const char* path) {
     std::string line;
     while (std::getline(in, line)) {
         ++count;
-        // Addresses are kept as written: the gateway may carry a prefix ("10.1.2.0/24").
+        // Addresses are kept as written, a prefix included ("10.1.2.0/24"); a line that is no
+        // address would keep the tunnel from ever coming up, so it gives way to the default.
         if (count == 1) {
-            tunnel_ip = line;
+            if (isAddressText(line)) {
+                tunnel_ip = line;
+            } else {
+                TLOG(logger, LL_ERROR, "bad tunnel address in the store; using " << kDefaultTunnelIp);
+                tunnel_ip = defaultTunnelIp();
+                ok = false;
+            }
         } else if (count == 2) {
-            kvsg_ip = line;
+            if (line.empty() || isAddressText(line)) {
+                kvsg_ip = line;
+            } else {
+                TLOG(logger, LL_ERROR, "bad gateway address in the store; leaving it empty");
+                kvsg_ip.clear();
+                ok = false;
+            }
         } else if (count == 3) {
             uint16_t port = 0;
             if (parsePort(line, port)) {

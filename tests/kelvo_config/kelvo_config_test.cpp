@@ -191,6 +191,8 @@ TEST_P(KelvoConfigLoadTest, AppliesWhatItCanAndReportsTheRest) {
 }
 
 const char* kBadPort = "bad gateway port in the store; using 4500";
+const char* kBadTunnel = "bad tunnel address in the store; using 172.86.175.254";
+const char* kBadGateway = "bad gateway address in the store; leaving it empty";
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, KelvoConfigLoadTest,
@@ -208,11 +210,16 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"PortNegative", "10.0.0.2\n192.0.2.1\n-1\n", false, "10.0.0.2", "192.0.2.1", 4500, {kBadPort}},
         LoadCase{"PortEmpty", "10.0.0.2\n192.0.2.1\n\n", false, "10.0.0.2", "192.0.2.1", 4500, {kBadPort}},
         LoadCase{"PortWithSpace", "10.0.0.2\n192.0.2.1\n 4500\n", false, "10.0.0.2", "192.0.2.1", 4500, {kBadPort}},
-        // Address lines are kept as written; a bad one fails later, at bring-up.
-        LoadCase{"AddressesKeptAsWritten", "not-an-ip\n300.1.1.1\n4501\n", true, "not-an-ip", "300.1.1.1", 4501, {}},
-        LoadCase{"EverythingBad", "x\ny\nz\n", false, "x", "y", 4500, {kBadPort}},
-        LoadCase{"BinaryGarbage", std::string("\x01\xff\0\n\n\n", 6), false, std::string("\x01\xff\0", 3), "",
-                 4500, {kBadPort}}),
+        LoadCase{"AddressesWithPrefix", "10.0.0.0/31\n10.1.2.0/24\n4501\n", true, "10.0.0.0/31", "10.1.2.0/24",
+                 4501, {}},
+        LoadCase{"BadTunnelAddress", "not-an-ip\n192.0.2.1\n4501\n", false, "172.86.175.254", "192.0.2.1", 4501,
+                 {kBadTunnel}},
+        LoadCase{"BadGatewayAddress", "10.0.0.2\n300.1.1.1\n4501\n", false, "10.0.0.2", "", 4501, {kBadGateway}},
+        LoadCase{"PrefixOutOfRange", "10.0.0.2/33\n192.0.2.1/\n4501\n", false, "172.86.175.254", "", 4501,
+                 {kBadTunnel, kBadGateway}},
+        LoadCase{"EverythingBad", "x\ny\nz\n", false, "172.86.175.254", "", 4500, {kBadTunnel, kBadGateway, kBadPort}},
+        LoadCase{"BinaryGarbage", std::string("\x01\xff\0\n\n\n", 6), false, "172.86.175.254", "", 4500,
+                 {kBadTunnel, kBadPort}}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
