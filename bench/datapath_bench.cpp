@@ -29,6 +29,7 @@
 #include "products/travo/t_travo.h"
 #include "utils/network_helpers.h"
 #include "utils/packet.h"
+#include "tests/support/frame_packet.h"
 #include "tests/support/null_class_factory.h"
 
 namespace {
@@ -108,14 +109,7 @@ std::vector<uint8_t> appSegment(uint16_t sport, uint8_t flags, size_t payload) {
     return f;
 }
 
-std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame) {
-    auto p = std::make_shared<Packet>(2048);
-    p->put(frame.size());
-    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
-    p->setL2HeaderStart(p->getRawPacket());
-    p->setL3HeaderStart(p->getRawPacket() + 14);
-    return p;
-}
+using travotest::packetOf;
 
 struct Bench {
     explicit Bench(const char* physical) {

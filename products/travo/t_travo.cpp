@@ -130,6 +130,7 @@ tTravo::~tTravo() {
         // Both interfaces stop before either goes: each one's worker may write to the other.
         if (tunInterface) tunInterface->stop();
         if (rawInterface) rawInterface->stop();
+        stopDnsBypassRelay();
         tunInterface.reset();
         rawInterface.reset();
         datapathThread.reset();

@@ -135,7 +135,6 @@ int32_t tTravo::bringUpInterfaces() {
     TLOG(logger, LL_DEBUG, "datapathConnectivityCheckHandler completed");
     // The minute without ingress counts from here, on a fresh data path.
     lastIngressTime.store(datapathClock ? datapathClock() : flowClockMs());
-    datapathHealthy.store(true);
     datapathThread->start();
 
     rawInterface->start();
@@ -182,6 +181,7 @@ void tTravo::disable(bool everything, bool rawOnly) {
         TLOG(logger, LL_INFO, "stop: Calling raw/pcap iface stop");
         rawInterface->stop();
     }
+    stopDnsBypassRelay();
     if (tunInterface && !rawOnly) {
         TLOG(logger, LL_INFO, "deleting interface tun");
         tunInterface.reset();
@@ -190,6 +190,13 @@ void tTravo::disable(bool everything, bool rawOnly) {
         TLOG(logger, LL_INFO, "deleting interface raw");
         rawInterface.reset();
     }
+}
+
+// Joined once the tunnel reader has stopped, so no query can make a new one meanwhile.
+void tTravo::stopDnsBypassRelay() {
+    if (!dnsBypassRelay) return;
+    TLOG(logger, LL_INFO, "stop: Calling DNS bypass relay stop");
+    dnsBypassRelay.reset();
 }
 
 bool tTravo::installationOK() { return true; }

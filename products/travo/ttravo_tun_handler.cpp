@@ -74,12 +74,22 @@ bool queriesAuthHost(const uint8_t* data, size_t len, const std::string& authHos
 void bypassDns(tTravo& core, ipv4_hdr* ip, const IPacket& packet) {
     if (!core.dnsBypassRelay) {
         tTravo* c = &core;
-        core.dnsBypassRelay = std::make_shared<DnsBypassRelay>(
-            [c](std::shared_ptr<IPacket> answer) { TravoDatapath::writeTun(*c, answer); },
-            [c](uint32_t server, uint16_t port) {
+        DnsBypassRelay::SocketOpener opener = core.dnsSocketOpener;
+        if (!opener) {
+            opener = [c](uint32_t server, uint16_t port) {
                 return DnsBypassRelay::openPhysicalSocket(c->primaryInterface,
                                                           static_cast<unsigned>(c->physicalAddress), server, port);
-            });
+            };
+        }
+        // The answers go to this tunnel interface: the relay thread never reads the core's pointer,
+        // which the state machine resets.
+        std::weak_ptr<INetworkInterface> tun = core.tunInterface;
+        core.dnsBypassRelay = std::make_shared<DnsBypassRelay>(
+            [tun](std::shared_ptr<IPacket> answer) {
+                if (std::shared_ptr<INetworkInterface> t = tun.lock())
+                    t->write(answer);
+            },
+            std::move(opener));
     }
     const uint8_t* payload = FlowCarriage::l4(ip) + 8;
     const size_t len = packet.getSize() - FlowCarriage::kUdpEnd;

@@ -183,7 +183,13 @@ bool ipcServerThread::broadcast(Send send, const char* successText, const char* 
             if (!c.Running()) {
                 if (logNotRunning)
                     TLOG(logger, LL_ERROR, "client is not running!!!");
-                ++it;
+                // An ended client goes now; one still starting stays for the next pass.
+                if (c.hasFinished()) {
+                    dropped.push_back(std::move(*it));
+                    it = clientList.erase(it);
+                } else {
+                    ++it;
+                }
                 continue;
             }
             ++sent;

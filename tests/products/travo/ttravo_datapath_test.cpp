@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
 #include "tests/support/fake_network_interface.h"
+#include "tests/support/frame_packet.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/travo_fakes.h"
 #include "tools/gateway_codec/gateway_codec.h"
@@ -54,14 +56,7 @@ gc::KeyPair& gatewayKeys() {
 }
 
 // A tunnel packet as the tunnel reader builds it: a 2048-byte buffer, Ethernet header first.
-std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame, size_t capacity = 2048) {
-    auto p = std::make_shared<Packet>(capacity);
-    p->put(frame.size());
-    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
-    p->setL2HeaderStart(p->getRawPacket());
-    p->setL3HeaderStart(p->getRawPacket() + 14);
-    return p;
-}
+using travotest::packetOf;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
@@ -427,12 +422,15 @@ TEST_F(DatapathTest, IcmpErrorReplyReachesTheTunnelOnce) {
     std::memcpy(quoted + 12, &kPhysical, 4);
     std::memcpy(quoted + 16, &kRemote, 4);
     const uint32_t router = addr("198.51.100.1");
-    fromGateway(gw.datagram(nat, gw.reply(nat, gc::icmpErrorRecord(router, msg))));
+    const auto reply = gw.datagram(nat, gw.reply(nat, gc::icmpErrorRecord(router, msg)));
+    fromGateway(reply);
     auto in = delivered();
     ASSERT_EQ(in.size(), 1u);
-    expectValidPacket(in[0]);
-    ASSERT_EQ(in[0].size(), 14u + 56u);
+    // The frame keeps the reply's length; the IPv4 total length bounds the 56-byte message.
+    ASSERT_EQ(in[0].size(), reply.size());
     const uint8_t* ip = &in[0][14];
+    EXPECT_EQ(be16(ip + 2), 56u);
+    expectValidPacket(std::vector<uint8_t>(in[0].begin(), in[0].begin() + 14 + 56));
     EXPECT_EQ(ip[9], IPPROTO_ICMP);
     EXPECT_EQ(std::memcmp(ip + 12, &router, 4), 0);
     EXPECT_EQ(std::memcmp(ip + 16, &kApp, 4), 0);
@@ -582,6 +580,26 @@ TEST_F(DatapathTest, DataPathCheckBoundaries) {
     fromGateway(gc::buildDatagram(kGateway, kGatewayPort, kPhysical, 1234, bytes("x")));
     EXPECT_EQ(core->lastIngressTime.load(), nowMs.load());
     EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(DatapathTest, DataPathCheckPrintsTheIngressTimeOnTheWallClock) {
+    const auto wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    log->clear();
+    core->lastIngressTime = nowMs.load() - 5000;
+    const int64_t before = wallMs();
+    core->processDatapathConnectivityCheck();
+    const int64_t after = wallMs();
+    const std::string prefix = "Checking for data path connection time : ";
+    int64_t printed = -1;
+    for (const auto& t : log->texts("t_travo"))
+        if (t.rfind(prefix, 0) == 0)
+            printed = std::stoll(t.substr(prefix.size()));
+    EXPECT_GE(printed, before - 5000);
+    EXPECT_LE(printed, after - 5000);
 }
 
 TEST_F(DatapathTest, KeepAlivesFollowIdleTime) {

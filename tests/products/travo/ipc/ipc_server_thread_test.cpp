@@ -279,7 +279,7 @@ TEST_F(IpcServer, BroadcastReachesTwoClients) {
     EXPECT_EQ(two->service->gatewayState, 3);
 }
 
-TEST_F(IpcServer, ClosedClientIsSkippedThenSweptAtTheNextAccept) {
+TEST_F(IpcServer, ClosedClientIsDroppedByTheNextBroadcast) {
     auto logs = ipctest::captureLogs();
     uint16_t port = start();
     auto closed = connect(port);
@@ -289,8 +289,12 @@ TEST_F(IpcServer, ClosedClientIsSkippedThenSweptAtTheNextAccept) {
 
     EXPECT_TRUE(server->sendStateInfo(2));
     EXPECT_EQ(live->next(), S::REPORT_CURRENT_STATE);
-    EXPECT_TRUE(logs->contains("client is not running!!!"));
-    EXPECT_EQ(server->clientCount(), 2u);
+    EXPECT_TRUE(eventually([&] { return logs->count("client is not running!!!") == 1; }));
+    EXPECT_EQ(server->clientCount(), 1u);
+    // Gone from the list: the next report neither logs it again nor fails.
+    EXPECT_TRUE(server->sendStateInfo(3));
+    EXPECT_EQ(live->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_EQ(logs->count("client is not running!!!"), 1u);
 
     auto third = connect(port);
     EXPECT_TRUE(eventually([&] { return server->clientCount() == 2 && server->runningClientCount() == 2; }));
@@ -328,6 +332,21 @@ TEST_F(IpcServer, ACallbackThatThrowsKeepsTheConnection) {
     ASSERT_TRUE(app->service->doTrayCommand("throw"));
     ASSERT_TRUE(app->service->doDummyText("after"));
     EXPECT_TRUE(eventually([&] { return listener.count("dummy:after") == 1; }));
+    EXPECT_EQ(server->runningClientCount(), 1u);
+}
+
+TEST_F(IpcServer, JsonThatDoesNotParseIsNotHandedOnAndKeepsTheConnection) {
+    uint16_t port = start();
+    auto app = connect(port);
+    ASSERT_TRUE(app->service->setKelvoAuthConfig(R"({"kvsg_ip":"10.0.0.1"})"));
+    ASSERT_TRUE(app->service->setKelvoAuthConfig(R"({"kvsg_ip":)"));
+    ASSERT_TRUE(app->service->setDiagnosticData(R"({"logLevel":"debug"})"));
+    ASSERT_TRUE(app->service->setDiagnosticData(R"({"logLevel")"));
+    ASSERT_TRUE(app->service->doDummyText("after"));
+    EXPECT_TRUE(eventually([&] { return listener.count("dummy:after") == 1; }));
+    // Only the good ones reached the listener: the earlier values are not handed on again.
+    EXPECT_EQ(listener.count("auth:10.0.0.1"), 1u);
+    EXPECT_EQ(listener.count("diag:debug"), 1u);
     EXPECT_EQ(server->runningClientCount(), 1u);
 }
 
