@@ -66,10 +66,14 @@ void TrayIpcClientThread::pause(std::chrono::milliseconds length) {
                 std::chrono::milliseconds(1)));
 }
 
+void TrayIpcClientThread::startThread() {
+    exitThread = false;
+    Thread::startThread();
+}
+
 void* TrayIpcClientThread::run() {
     std::signal(SIGPIPE, SIG_IGN);
     TLOG(logger, LL_DEBUG, "run: enter");
-    exitThread = false;
 
     std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<VyClientClassFactory>();
     NotificationCenter* center = defaultNotificationCenter();

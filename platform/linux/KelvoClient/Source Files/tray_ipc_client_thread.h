@@ -26,6 +26,9 @@ public:
     // Stops the run when the owner has not, then frees the connection.
     ~TrayIpcClientThread() override;
 
+    // Clears the stop request, then starts the thread: a stop asked for once it has started is
+    // never lost.
+    void startThread() override;
     void* run() override;
 
     // Keeps a response to be resent at the next poll slice (replacing an older one); true.
