@@ -18,6 +18,7 @@
 
 #include "platform/linux/KelvoClient/Source Files/vy_client_class_factory.h"
 #include "products/travo/ipc/ipc_server_thread.h"
+#include "tests/support/event_log.h"
 #include "tests/support/null_class_factory.h"
 #include "tests/support/temp_dir.h"
 #include "utils/linux/gateway_config.h"
@@ -79,7 +80,7 @@ public:
 };
 
 // Records the agent core's callbacks; greets each new connection with "kelvo" as the core does.
-class AgentListener : public IpcListener {
+class AgentListener : public IpcListener, public EventLog {
 public:
     bool greet = true;
 
@@ -99,26 +100,6 @@ public:
     void onGetDiagnosticData() override { add("getdiag"); }
     void onTestDisplayMessage(const IIpcServer::display_message_s& m) override { add("display:" + m.title); }
     void onDummyText(const char* t) override { add(std::string("dummy:") + t); }
-
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log;
-    }
-    size_t count(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& x : log)
-            n += x == e ? 1 : 0;
-        return n;
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        log.push_back(e);
-    }
-    std::mutex mutex;
-    std::vector<std::string> log;
 };
 
 // The agent's real IPC server on 127.0.0.1, publishing its port as "listeningPort".

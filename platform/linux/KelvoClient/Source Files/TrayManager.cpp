@@ -232,57 +232,31 @@ bool TrayManager::isClientConnected() {
 
 // ---- requests to the agent
 
-bool TrayManager::readStatus() {
-    TLOG(logger, LL_DEBUG, "readStatus:");
-    try {
-        auto service = getClientIPC();
-        if (!service) {
-            TLOG(logger, LL_DEBUG, "readStatus: no client IPC");
-            return false;
-        }
-        bool sent = service->getStatus();
-        TLOG(logger, LL_DEBUG, "readStatus: " << sent);
-        return sent;
-    } catch (const std::exception& e) {
-        TLOG(logger, LL_ERROR, "readStatus: " << e.what());
-        return false;
-    }
-}
-
-bool TrayManager::sendTravoConnect() {
-    TLOG(logger, LL_DEBUG, "sendTravoConnect:");
+bool TrayManager::sendRequest(const char* name, bool (TravoIpcService::*send)(), bool updateMenu) {
+    TLOG(logger, LL_DEBUG, name << ":");
     bool sent = false;
     try {
         auto service = getClientIPC();
         if (!service) {
-            TLOG(logger, LL_DEBUG, "sendTravoConnect: no client IPC");
+            TLOG(logger, LL_DEBUG, name << ": no client IPC");
             return false;
         }
-        sent = service->connectClient();
+        sent = (service.get()->*send)();
     } catch (const std::exception& e) {
-        TLOG(logger, LL_ERROR, "sendTravoConnect: " << e.what());
+        TLOG(logger, LL_ERROR, name << ": " << e.what());
     }
-    display()->updateMenu();
-    TLOG(logger, LL_DEBUG, "sendTravoConnect: " << sent);
+    if (updateMenu)
+        display()->updateMenu();
+    TLOG(logger, LL_DEBUG, name << ": " << sent);
     return sent;
 }
+
+bool TrayManager::readStatus() { return sendRequest("readStatus", &TravoIpcService::getStatus, false); }
+
+bool TrayManager::sendTravoConnect() { return sendRequest("sendTravoConnect", &TravoIpcService::connectClient, true); }
 
 bool TrayManager::sendTravoDisconnect() {
-    TLOG(logger, LL_DEBUG, "sendTravoDisconnect:");
-    bool sent = false;
-    try {
-        auto service = getClientIPC();
-        if (!service) {
-            TLOG(logger, LL_DEBUG, "sendTravoDisconnect: no client IPC");
-            return false;
-        }
-        sent = service->disconnectClient();
-    } catch (const std::exception& e) {
-        TLOG(logger, LL_ERROR, "sendTravoDisconnect: " << e.what());
-    }
-    display()->updateMenu();
-    TLOG(logger, LL_DEBUG, "sendTravoDisconnect: " << sent);
-    return sent;
+    return sendRequest("sendTravoDisconnect", &TravoIpcService::disconnectClient, true);
 }
 
 // ---- agent reports

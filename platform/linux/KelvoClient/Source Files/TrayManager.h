@@ -119,6 +119,8 @@ public:
 private:
     // The client thread, made (and, with start, started) when none exists; null on failure.
     TrayIpcClientThread* ensureClientThread(bool start, const char* failureText);
+    // One header-only request; the status item's menu is refreshed after it when asked.
+    bool sendRequest(const char* name, bool (TravoIpcService::*send)(), bool updateMenu);
     std::shared_ptr<ITrayDisplay> display();
     std::shared_ptr<IUserNotifier> notifier();
     void onMain(std::function<void()> work);

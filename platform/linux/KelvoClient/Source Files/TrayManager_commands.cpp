@@ -75,21 +75,21 @@ std::string TrayManager::processTrayCommand(long id, const void*) {
         status->vpnStatusDidChange();
         return kOk;
     case KELVO_GET_CONFIG_COMMAND:
-        TLOG(logger, LL_ERROR, "processTrayCommand: KELVO_GET_CONFIG_COMMAND");
-        onMain([status] { status->handleUpdateAuthConfigurationData(); });
-        return kOk;
     case KVSGX_UNREACHABLE_ERROR:
-        TLOG(logger, LL_ERROR, "processTrayCommand: KVSGX_UNREACHABLE_ERROR");
-        onMain([status] { status->handleSVSGUnreachable(); });
-        return kOk;
     case KELVO_COMMAND_DISCONNECTED:
-        TLOG(logger, LL_ERROR, "processTrayCommand: KELVO_COMMAND_DISCONNECTED");
-        onMain([status] { status->handleTravoDisconnect(); });
+    case KELVO_DRIVER_ERROR: {
+        // Handled later on the main thread, so the answer goes out first.
+        static const std::pair<const char*, void (ITrayDisplay::*)()> handlers[] = {
+            {"processTrayCommand: KELVO_GET_CONFIG_COMMAND", &ITrayDisplay::handleUpdateAuthConfigurationData},
+            {"processTrayCommand: KVSGX_UNREACHABLE_ERROR", &ITrayDisplay::handleSVSGUnreachable},
+            {"processTrayCommand: KELVO_COMMAND_DISCONNECTED", &ITrayDisplay::handleTravoDisconnect},
+            {"processTrayCommand: KELVO_DRIVER_ERROR", &ITrayDisplay::handleSVSGDriverError},
+        };
+        auto [text, handler] = handlers[id - KELVO_GET_CONFIG_COMMAND];
+        TLOG(logger, LL_ERROR, text);
+        onMain([status, handler = handler] { (status.get()->*handler)(); });
         return kOk;
-    case KELVO_DRIVER_ERROR:
-        TLOG(logger, LL_ERROR, "processTrayCommand: KELVO_DRIVER_ERROR");
-        onMain([status] { status->handleSVSGDriverError(); });
-        return kOk;
+    }
     default:
         return "";
     }
