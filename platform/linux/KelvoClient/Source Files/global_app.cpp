@@ -18,7 +18,7 @@ static LogSource logger("global_main", nullptr);
 namespace {
 
 // The logging singleton exists before the program's entry point runs.
-const bool logReady = (LogInit::Instance("macosapp"), true);
+const bool logReady = (LogInit::Instance(std::string("macosapp")), true);
 
 std::mutex sinkMutex;
 std::shared_ptr<RollingFileLogSink> traySink;

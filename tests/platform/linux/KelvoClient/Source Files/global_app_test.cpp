@@ -12,6 +12,7 @@
 #include "tests/support/tray_link_fixture.h"
 #include "utils/log.h"
 #include "utils/log_dispatch.h"
+#include "utils/log_init.h"
 #include "utils/rolling_file_log_sink.h"
 
 namespace {
@@ -25,6 +26,11 @@ std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+TEST(GlobalApp, LoadingMakesTheDispatcherWithoutAConsole) {
+    EXPECT_TRUE(logCentral);
+    EXPECT_FALSE(consoleCentral);
 }
 
 TEST(GlobalApp, TrayLogAtTheStoredLevel) {
