@@ -179,6 +179,7 @@ TEST_F(Bridge, StateSequencesGiveIconCodesAndNotifications) {
         platform.statusBarManager = display;
         platform.pushManager = notifier;
         platform.mainQueue = loop;
+        bridge.reset();
         bridge = std::make_unique<TrayManager>(platform);
         for (int s : c.states)
             bridge->setConnectedState(s);
