@@ -6,6 +6,9 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "platform/linux/KelvoClient/Source Files/tray_ipc_client_thread.h"
 #include "products/travo/ipc/ipc_peer_check.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tray_link_fixture.h"
@@ -55,6 +58,22 @@ TEST(GatewayServiceClientBaseRoot, ForeignOwnedListenerIsRefused) {
     std::unique_ptr<ISocket> conn(accepted);
     uint8_t byte = 0;
     EXPECT_EQ(::recv(conn->getFd(), &byte, 1, 0), 0);
+
+    // The client thread, with its default owner (root), never comes up on that listener.
+    {
+        TrayIpcClientThread thread;
+        std::atomic<int> pauses{0};
+        thread.setPause([&](std::chrono::milliseconds) {
+            ++pauses;
+            std::this_thread::sleep_for(5ms);
+        });
+        thread.start();
+        ASSERT_TRUE(eventually([&] { return pauses.load() >= 3; }));
+        EXPECT_FALSE(thread.connected.load());
+        EXPECT_FALSE(thread.getClientIPC());
+        thread.exitThread = true;
+        thread.wait();
+    }
 
     auto own = listenerOwnedBy(0, port);
     setSharedValue("listeningPort", std::to_string(port));
