@@ -73,10 +73,12 @@ bool RollingFileLogSink::openFile() {
     closeFile();
     if (path.empty()) return false;
     // The agent's log may hold identifiers: owner read-write, group read, nobody else.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(fileMode));
     if (fd < 0) return false;
     struct stat st;
-    fileSize = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const bool statted = ::fstat(fd, &st) == 0;
+    fileSize = statted ? static_cast<uint64_t>(st.st_size) : 0;
+    if (narrowMode && statted && (st.st_mode & 0777 & ~fileMode) != 0) ::fchmod(fd, static_cast<mode_t>(fileMode));
     fileError = false;
     return true;
 }

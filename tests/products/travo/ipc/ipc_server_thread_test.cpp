@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/ipc_test_util.h"
+#include "tests/support/event_log.h"
 #include "tests/support/null_class_factory.h"
 #include "utils/igateway_config.h"
 
@@ -76,7 +77,7 @@ public:
 
 // Records every callback; answers a new connection and echoes tray command responses the
 // way the agent core does.
-class RecordingListener : public IpcListener {
+class RecordingListener : public IpcListener, public EventLog {
 public:
     ipcServerThread* server = nullptr;
 
@@ -114,26 +115,6 @@ public:
         add("display:" + m.title + "/" + m.body + "/" + std::to_string(m.type) + "/" + std::to_string(m.timeout));
     }
     void onDummyText(const char* t) override { add(std::string("dummy:") + t); }
-
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log;
-    }
-    size_t count(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& x : log)
-            n += x == e ? 1 : 0;
-        return n;
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        log.push_back(e);
-    }
-    std::mutex mutex;
-    std::vector<std::string> log;
 };
 
 // The application's end of one connection.
