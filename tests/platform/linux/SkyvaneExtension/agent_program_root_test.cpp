@@ -283,6 +283,100 @@ TEST_F(AgentProgram, TunnelledDatagramLeavesAsCarriageToTheSecureGateway) {
     EXPECT_EQ(waitExit(30), 0);
 }
 
+// The exit status of the agent program run once more in the agent's namespace, or -1 when it
+// did not end within 15 s (then it is killed).
+int runSecondAgent(TestNetns& ns, const std::string& program, const std::string& infoPlist,
+                   const std::string& root, const std::string& socket) {
+    std::string rootEnv = "VELMORA_ROOT=" + root;
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "env", rootEnv,
+                                     program, "--info-plist", infoPlist, "--control-socket", socket};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ip", nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(AgentProgram, SecondAgentInTheNamespaceLeavesTheFirstAlone) {
+    launch();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(socket_, error)) << error;
+    Json::Value config(Json::objectValue);
+    config["kelvo_token"] = "dGVzdC10b2tlbg==";
+    config["public_key"] = "unused";
+    config["kvsg_ip"] = "198.51.100.10";
+    config["auth_host"] = "192.0.2.50";
+    Json::StreamWriterBuilder builder;
+    Json::Value params(Json::objectValue);
+    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
+    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
+    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+
+    // The same folders: the namespace's lock is held.
+    EXPECT_EQ(runSecondAgent(*agent_, program_, infoPlist_, root_.path, socket_), 1);
+    // Other folders, the same socket: the socket answers.
+    TempDir otherRoot;
+    EXPECT_EQ(runSecondAgent(*agent_, program_, infoPlist_, otherRoot.path, socket_), 1);
+
+    EXPECT_EQ(ourRouteCount(*agent_), 3u);
+    EXPECT_EQ(client.request("vpn.status")["status"].asString(), "connected");
+    ControlClient another;
+    ASSERT_TRUE(another.connect(socket_, error)) << error;
+    EXPECT_EQ(another.request("vpn.status")["status"].asString(), "connected");
+
+    EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
+    EXPECT_EQ(waitExit(30), 0);
+}
+
+TEST_F(AgentProgram, DeletedTunnelDeviceIsRepairedAndTheStatusShowsIt) {
+    launch();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(socket_, error)) << error;
+    ASSERT_TRUE(client.request("vpn.subscribe")["ok"].asBool());
+    Json::Value config(Json::objectValue);
+    config["kelvo_token"] = "dGVzdC10b2tlbg==";
+    config["public_key"] = freshPublicKey();
+    config["kvsg_ip"] = "198.51.100.10";
+    config["auth_host"] = "192.0.2.50";
+    Json::StreamWriterBuilder builder;
+    Json::Value params(Json::objectValue);
+    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
+    params["options"]["LogLevel"] = R"({"logLevel":"debug"})";
+    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
+    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+    while (!client.nextEvent(200).isNull()) {
+    }
+
+    ASSERT_TRUE(agent_->ip({"link", "del", "skyvane0"}));
+    // The loss shows in the status at once, and the repair brings device and routes back.
+    Json::Value event = client.nextEvent(10000);
+    EXPECT_EQ(event["status"].asString(), "reasserting") << event.toStyledString();
+    const std::string log = root_ / "var/log/velmora/vy-extension.log";
+    auto logHas = [&](const char* text) {
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return logHas("Entering state REPAIRING"); }, 20));
+    EXPECT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 30)) << ourRouteCount(*agent_);
+    EXPECT_TRUE(waitFor([&] { return client.request("vpn.status")["status"].asString() == "connected"; }, 10));
+    EXPECT_TRUE(agent_->ip({"link", "show", "skyvane0"}));
+
+    EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
+    EXPECT_EQ(waitExit(30), 0);
+    EXPECT_EQ(ourRouteCount(*agent_), 0u);
+}
+
 TEST_F(AgentProgram, TerminationSignalStopsTheTunnelAndExitsCleanly) {
     launch();
     ControlClient client;
