@@ -1,7 +1,6 @@
 // labels: tsan
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "platform/linux/system/control_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/no_new_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -179,17 +179,11 @@ TEST_F(ControlServerTest, OutOfDescriptorsPausesAcceptsAndLogsOnce) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit none = old;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor for anyone in the process
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    NoNewDescriptors limit;
+    ASSERT_TRUE(limit.active());
     int connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    limit.restore();
     ASSERT_EQ(connected, 0);
     size_t acceptLines = 0;
     for (const std::string& text : capture->texts("ControlServer")) {

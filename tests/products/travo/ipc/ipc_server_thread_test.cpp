@@ -2,9 +2,6 @@
 // The agent's IPC server with real application connections over loopback.
 #include "products/travo/ipc/ipc_server_thread.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/ipc_test_util.h"
+#include "tests/support/no_new_descriptors.h"
 #include "tests/support/null_class_factory.h"
 #include "utils/igateway_config.h"
 
@@ -347,17 +345,11 @@ TEST_F(IpcServer, OutOfDescriptorsPausesAcceptsAndKeepsTheListener) {
     auto logs = ipctest::captureLogs();
     uint16_t port = start();
     auto socket = std::make_unique<TCPSocket>();
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit none = old;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor for anyone in the process
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    NoNewDescriptors limit;
+    ASSERT_TRUE(limit.active());
     bool connected = socket->connect("127.0.0.1", port);
     std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    limit.restore();
     ASSERT_TRUE(connected);
     // The waiting connection is served by the same listener once descriptors are free again.
     std::shared_ptr<IGatewayClassFactory> base = factory;
