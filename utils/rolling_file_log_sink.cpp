@@ -97,6 +97,7 @@ bool RollingFileLogSink::writeAll(const std::string& text) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            fileSize += done;  // what did reach the file still counts toward its size
             fileError = true;
             return false;
         }
@@ -125,7 +126,10 @@ void RollingFileLogSink::log(LogMessage* message) {
     }
     const std::string line = T::formatLogLine(*message);
 
-    if (fd >= 0 && !fileError && fileSize + line.size() <= maxSize) {
+    if (fd >= 0 && fileSize + line.size() <= maxSize) {
+        // A failed write (a full disk, say) loses that line only: the next line tries again,
+        // and the file is never rolled for it, so the history is kept.
+        fileError = false;
         if (writeAll(line)) ++logCount;
     } else {
         closeFile();

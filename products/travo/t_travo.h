@@ -120,6 +120,8 @@ public:
     // Flow data path (packet handlers, metadata, timers).
     static void tunPacketHandler(std::shared_ptr<IPacket> packet, void* context);
     static void rawPacketHandler(std::shared_ptr<IPacket> packet, void* context);
+    // The tunnel interface failed for good (its device gone): repair.
+    static void tunInterfaceFailed(void* context);
     void processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ipHeader);
     void processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ipHeader);
     void processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ipHeader);

@@ -109,6 +109,7 @@ int32_t tTravo::bringUpInterfaces() {
         tunInterface->setMTUSize(mtu);
     }
     tunInterface->registerPacketHandler(static_cast<INetworkInterface::PacketHandler>(&tTravo::tunPacketHandler), this);
+    tunInterface->registerFailureHandler(&tTravo::tunInterfaceFailed, this);
 
     if (routeManager) {
         if (!routesApplied) {
@@ -200,6 +201,13 @@ void tTravo::stopDnsBypassRelay() {
 }
 
 bool tTravo::installationOK() { return true; }
+
+void tTravo::tunInterfaceFailed(void* context) {
+    auto* core = static_cast<tTravo*>(context);
+    if (core == nullptr) return;
+    TLOG(logger, LL_ERROR, "TUN interface failed, forcing tunnel repair!");
+    core->repair();
+}
 
 bool tTravo::networkInterfaceNotActive() {
     stopNetworkIntfMonitor();

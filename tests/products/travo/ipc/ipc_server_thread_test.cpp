@@ -16,6 +16,7 @@
 
 #include "tests/support/ipc_test_util.h"
 #include "tests/support/event_log.h"
+#include "tests/support/no_new_descriptors.h"
 #include "tests/support/null_class_factory.h"
 #include "utils/igateway_config.h"
 
@@ -305,6 +306,44 @@ TEST_F(IpcServer, RefusedPeerIsClosedBeforeAnyCallback) {
     EXPECT_TRUE(listener.events().empty());
     EXPECT_EQ(server->clientCount(), 0u);
     EXPECT_TRUE(logs->contains("uid 1000 is neither root nor in the group velmora"));
+}
+
+TEST_F(IpcServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
+    auto logs = ipctest::captureLogs();
+    uint16_t port = start();
+    std::vector<std::unique_ptr<App>> apps;
+    for (size_t i = 0; i < ipcServerThread::kMaxClients; ++i)
+        apps.push_back(connect(port));
+    App extra(factory, port);
+    EXPECT_EQ(extra.next(), IPC::IPC_SOCKET_CLOSED);
+    EXPECT_EQ(server->clientCount(), ipcServerThread::kMaxClients);
+    EXPECT_TRUE(logs->contains("clients connected"));
+
+    apps.front().reset();
+    ASSERT_TRUE(eventually([&] { return server->runningClientCount() == ipcServerThread::kMaxClients - 1; }));
+    auto again = connect(port);
+    EXPECT_TRUE(server->sendStateInfo(6));
+    EXPECT_EQ(again->next(), S::REPORT_CURRENT_STATE);
+}
+
+TEST_F(IpcServer, OutOfDescriptorsPausesAcceptsAndKeepsTheListener) {
+    auto logs = ipctest::captureLogs();
+    uint16_t port = start();
+    auto socket = std::make_unique<TCPSocket>();
+    NoNewDescriptors limit;
+    ASSERT_TRUE(limit.active());
+    bool connected = socket->connect("127.0.0.1", port);
+    std::this_thread::sleep_for(1500ms);
+    limit.restore();
+    ASSERT_TRUE(connected);
+    // The waiting connection is served by the same listener once descriptors are free again.
+    std::shared_ptr<IGatewayClassFactory> base = factory;
+    S service(base, socket.get());
+    service.setErrorPause(0ms);
+    EXPECT_EQ(service.processServerMessage(), S::EXECUTE_TRAY_COMMAND);
+    EXPECT_EQ(factory->config->get("listeningPort"), std::to_string(port));
+    EXPECT_TRUE(logs->contains("pausing accepts"));
+    EXPECT_FALSE(logs->contains("Socket Accept"));  // the listener was not given up
 }
 
 TEST_F(IpcServer, ACallbackThatThrowsKeepsTheConnection) {
