@@ -148,10 +148,10 @@ public:
     // One collection pass.
     void flowInfoGCCheckFlows();
 
-    // Finds and refreshes the flow, or creates it unless lookupOnly. A new flow gets a NAT port and
-    // a host socket bound to natAddr and that port. The empty record when there is no flow (also
-    // when no NAT port is free). Throws T::Exception when key material cannot be drawn; the flow
-    // is then removed again.
+    // Finds and refreshes the flow, or creates it unless lookupOnly. A new flow gets a NAT port it
+    // holds on the host (a socket bound to natAddr and that port). The empty record when there is
+    // no flow (also when no NAT port is free or none could be held). Throws T::Exception when key
+    // material cannot be drawn; the flow is then removed again.
     FlowInfo update(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport, Ipv4Addr natAddr,
                     bool lookupOnly);
     FlowInfo get(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
