@@ -176,7 +176,8 @@ public:
     void deleteFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     void deleteFlow(uint16_t natPort);
     // Sequence tracking: a segment of the program (tunnel side) and one of the remote end (by NAT
-    // port, after its sequence number is restored). The second judges a reset before it is acted on.
+    // port, after its sequence number is restored). The second judges a reset before it is acted on;
+    // every other segment, and a port without a TCP flow, answers TCP_RESET_ACCEPTED.
     void trackLocalTcp(const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
                        const TcpSegmentView& seg);
     TcpResetCheck trackRemoteTcp(uint16_t natPort, const TcpSegmentView& seg);
