@@ -121,6 +121,12 @@ struct Bench {
         config.kvsg_ip = "203.0.113.5";
         core->setAgentConfig(config);
         core->physicalAddress = Ipv4Addr(physical);
+        if (std::string(physical) != "127.0.0.1") {
+            // Not the host's address: ports are held without host sockets.
+            FlowTableOptions options;
+            options.holdPort = [](const Ipv4Addr&, uint16_t) { return 0; };
+            core->flowThread = std::make_unique<flowInfoThread>(options);
+        }
         core->gatewayAddress = Ipv4Addr("203.0.113.5");
         core->gatewayPort = 4500;
         core->tunnelAddress = Ipv4Addr("172.86.175.254");

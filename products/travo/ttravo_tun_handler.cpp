@@ -210,6 +210,16 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
     if (!takeFlow(*flowThread, IPPROTO_TCP, src, sport, dst, dport, flow, !syn, found))
         return;
 
+    const TcpSegmentView seg = FlowCarriage::tcpView(*packet, ip);
+    // A new connection on the tuple of a closing or earlier connection starts a fresh flow; a
+    // repeated SYN of the same connection finds its flow again.
+    if (syn && found && (seg.flags & kAck) == 0 && (flow.tcpClosing || flow.localIsn != seg.seq)) {
+        TLOG(logger, LL_INFO, "New TCP connection on the tuple of an earlier flow, releasing that flow : "
+                                  << flow.natPort);
+        flowThread->deleteFlow(IPPROTO_TCP, src, sport, dst, dport);
+        found = false;
+    }
+
     // For TCP the table's first-packet test is the SYN flag (it also logs the new flow).
     if (syn && flowThread->firstPacket(packet)) {
         if (dataLen > 0) {
@@ -218,7 +228,7 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         }
         flow = flowThread->update(IPPROTO_TCP, src, sport, dst, dport, physicalAddress, false);
         if (flow.isEmpty()) {
-            TLOG(logger, LL_ERROR, "No flow for TCP First Packet (no NAT port free). Dropping.");
+            TLOG(logger, LL_ERROR, "No flow for TCP First Packet (no NAT port could be held). Dropping.");
             return;
         }
         TLOG(logger, LL_INFO, "TCP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
@@ -247,8 +257,10 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         }
     }
 
+    flowThread->trackLocalTcp(src, sport, dst, dport, seg);
+
     // Close tracking from the tunnel side.
-    const uint8_t flags = FlowCarriage::l4(ip)[13];
+    const uint8_t flags = seg.flags;
     const bool fin = flags & kFin, rst = flags & kRst, ack = flags & kAck;
     const bool closing = flow.tcpClosing;
     const u_char proto = static_cast<u_char>(flow.protocol);
@@ -298,7 +310,7 @@ void tTravo::processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         if (flowThread->firstPacket(packet)) {
             const FlowInfo created = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
             if (created.isEmpty()) {
-                TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port free). Dropping.");
+                TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port could be held). Dropping.");
                 return;
             }
             TLOG(logger, LL_INFO, "UDP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
@@ -338,7 +350,7 @@ void tTravo::processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip)
         if (flowThread->firstPacket(packet)) {
             const FlowInfo created = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
             if (created.isEmpty()) {
-                TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port free). Dropping.");
+                TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port could be held). Dropping.");
                 return;
             }
             TLOG(logger, LL_INFO, "ICMP First Packet found: Dst = " << dst.to_string(false) << " SNAT Port = "
