@@ -113,13 +113,17 @@ TEST(SerialQueueTest, ReleasedFromItsOwnTaskDoesNotDeadlock) {
 TEST(SerialQueueTest, DelayedWorkRunsInDeadlineOrderAndNotEarly) {
     Dispatch::SerialQueue q("test.delays");
     std::mutex m;
-    std::vector<std::pair<unsigned int, Clock::duration>> ran;
+    // Each item's deadline counts from its own call, which a loaded machine can spread out.
+    std::vector<Clock::time_point> deadlines;
+    std::vector<std::pair<size_t, Clock::time_point>> ran;
     std::promise<void> done;
-    const auto start = Clock::now();
     for (unsigned int delay : {120u, 40u, 80u, 0u}) {
-        q.after(delay, [&, delay] {
+        std::lock_guard<std::mutex> lock(m);
+        const size_t index = deadlines.size();
+        deadlines.push_back(Clock::now() + std::chrono::milliseconds(delay));
+        q.after(delay, [&, index] {
             std::lock_guard<std::mutex> lock(m);
-            ran.emplace_back(delay, Clock::now() - start);
+            ran.emplace_back(index, Clock::now());
             if (ran.size() == 4) {
                 done.set_value();
             }
@@ -127,10 +131,11 @@ TEST(SerialQueueTest, DelayedWorkRunsInDeadlineOrderAndNotEarly) {
     }
     ASSERT_EQ(done.get_future().wait_for(kGenerous), std::future_status::ready);
     std::lock_guard<std::mutex> lock(m);
-    const std::vector<unsigned int> expected = {0, 40, 80, 120};
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(ran[i].first, expected[i]);
-        EXPECT_GE(ran[i].second, std::chrono::milliseconds(expected[i]));
+    for (size_t i = 0; i < ran.size(); ++i) {
+        EXPECT_GE(ran[i].second, deadlines[ran[i].first]);
+        if (i > 0) {
+            EXPECT_LE(deadlines[ran[i - 1].first], deadlines[ran[i].first]);
+        }
     }
 }
 
