@@ -8,10 +8,13 @@ scripts/setup.sh
 jobs=$(nproc)
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF
-scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# The sanitizer and fuzz builds keep line tables only, at -O1: reports still name file and line,
+# and the builds take much less time on a small machine.
+light=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVELMORA_BENCH=OFF)
+scripts/build.sh build-tsan "${light[@]}" -DVELMORA_SANITIZE=thread
+scripts/build.sh build-asan "${light[@]}" -DVELMORA_SANITIZE=address
+scripts/build.sh build-fuzz "${light[@]}" -DVELMORA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 echo "== fuzz targets (short runs)"
 for f in build-fuzz/fuzz/*_fuzz; do
