@@ -68,7 +68,7 @@ QJsonObject OAuthTokenResponse::toRecord() const {
     writeText(o, "access_token", accessToken);
     writeText(o, "token_type", tokenType);
     if (accessTokenExpirationDate)
-        o.insert(QLatin1String("access_token_expiration_date"), accessTokenExpirationDate->toUTC().toString(Qt::ISODate));
+        o.insert(QLatin1String("access_token_expiration_date"), accessTokenExpirationDate->toUTC().toString(Qt::ISODateWithMs));
     writeText(o, "refresh_token", refreshToken);
     writeText(o, "id_token", idToken);
     writeText(o, "scope", scope);
@@ -85,7 +85,7 @@ std::optional<OAuthTokenResponse> OAuthTokenResponse::fromRecord(const QJsonObje
     std::optional<QString> expiry;
     if (!readText(o, "access_token_expiration_date", expiry)) return std::nullopt;
     if (expiry) {
-        QDateTime date = QDateTime::fromString(*expiry, Qt::ISODate);
+        QDateTime date = QDateTime::fromString(*expiry, Qt::ISODateWithMs);
         if (!date.isValid()) return std::nullopt;
         r.accessTokenExpirationDate = date.toUTC();
     }
