@@ -19,10 +19,17 @@
 
 class QtWidgetsTestApplication : public ::testing::Environment {
 public:
-    explicit QtWidgetsTestApplication(std::function<void()> beforeCreation = {}) : before_(std::move(beforeCreation)) {}
+    // offscreen: without a display, windows are made on Qt's offscreen platform (for tests that
+    // show no web page).
+    explicit QtWidgetsTestApplication(std::function<void()> beforeCreation = {}, bool offscreen = false)
+        : before_(std::move(beforeCreation)), offscreen_(offscreen) {}
 
     void SetUp() override {
-        if (QCoreApplication::instance() != nullptr || !hasDisplay()) return;
+        if (QCoreApplication::instance() != nullptr) return;
+        if (!hasDisplay()) {
+            if (!offscreen_) return;
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
         // The web engine's sandbox does not run as root; only the tests turn it off.
         if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
@@ -43,12 +50,17 @@ public:
 
 private:
     std::function<void()> before_;
+    bool offscreen_;
     std::unique_ptr<QApplication> app_;
 };
 
 #define VELMORA_QT_WIDGETS_TEST_APPLICATION(beforeCreation)                 \
     static ::testing::Environment* const qtWidgetsTestApplication_ = \
         ::testing::AddGlobalTestEnvironment(new QtWidgetsTestApplication(beforeCreation))
+
+#define VELMORA_QT_OFFSCREEN_TEST_APPLICATION()                      \
+    static ::testing::Environment* const qtWidgetsTestApplication_ = \
+        ::testing::AddGlobalTestEnvironment(new QtWidgetsTestApplication({}, true))
 
 #define VELMORA_SKIP_WITHOUT_DISPLAY() \
     if (!QtWidgetsTestApplication::hasDisplay()) GTEST_SKIP() << "needs a display (runs under Xvfb in its desktop environment)"
