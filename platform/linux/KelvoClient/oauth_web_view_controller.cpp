@@ -179,6 +179,17 @@ void OAuthWebViewController::loadURL(const QUrl& url) {
     LogWrapper::LOG4VM_DEBUG("OAuthWebViewController: loadURL:");
     if (!webView_) return;
     webView_->load(QWebEngineHttpRequest(url));
+    // The start page gets 60 s, like a request of its own.
+    if (!startTimeout_) {
+        startTimeout_ = new QTimer(this);
+        startTimeout_->setSingleShot(true);
+        connect(startTimeout_, &QTimer::timeout, this, [this] {
+            if (!page_->isLoading()) return;
+            page_->triggerAction(QWebEnginePage::Stop);
+            showErrorPage(tr("The request timed out."));
+        });
+    }
+    startTimeout_->start(kStartRequestTimeoutMs);
 }
 
 void OAuthWebViewController::showEvent(QShowEvent* event) {
@@ -241,6 +252,7 @@ void OAuthWebViewController::installSchemeHandler() {
 }
 
 void OAuthWebViewController::loadingChanged(const QWebEngineLoadingInfo& info) {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && startTimeout_) startTimeout_->stop();
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
         return;

@@ -13,6 +13,7 @@
 #include <optional>
 
 class QProgressBar;
+class QTimer;
 class QWebEngineLoadingInfo;
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -114,6 +115,7 @@ private:
     QProgressBar* progressIndicator_ = nullptr;
     QPointer<QWidget> observedWindow_;
     QUrl lastDecidedUrl_;
+    QTimer* startTimeout_ = nullptr;
     bool inWillCancel_ = false;
     bool closeAccepted_ = false;
     bool bypassClose_ = false;

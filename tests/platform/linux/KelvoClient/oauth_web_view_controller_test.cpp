@@ -17,7 +17,9 @@
 #include "auth_error.h"
 #include "external_user_agent_macos.h"
 #include "oauth_web_view_controller.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/qt_widgets_test_application.h"
+#include "utils/linux/log_wrapper.h"
 
 using namespace KelvoClient;
 
@@ -120,6 +122,7 @@ class OAuthWebViewControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VELMORA_SKIP_WITHOUT_DISPLAY();
+        log_ = LogCapture::install();
         artifacts_ = testArtifactsDir(QStringLiteral("oauth_web_view_controller"));
         window_ = std::make_unique<QMainWindow>();
         window_->setObjectName(QStringLiteral("LoginWindowID"));
@@ -129,6 +132,12 @@ protected:
     void TearDown() override {
         window_.reset();
         runEventsFor(100);
+        // Neither the code nor the state of a redirect reaches the log.
+        if (log_)
+            for (const auto& line : log_->lines()) {
+                EXPECT_EQ(line.text.find("c0de"), std::string::npos) << line.text;
+                EXPECT_EQ(line.text.find("st4te"), std::string::npos) << line.text;
+            }
     }
 
     void screenshot(const char* step) {
@@ -153,6 +162,7 @@ protected:
         return runEventsUntil([&] { return !controller->isLoadingIndicatorShown(); }, ms);
     }
 
+    std::shared_ptr<LogCapture> log_;
     QString artifacts_;
     std::unique_ptr<QMainWindow> window_;
     std::shared_ptr<ExternalUserAgentMacOS> agent_;
@@ -191,6 +201,11 @@ TEST_F(OAuthWebViewControllerTest, UserSignsInAndTheRedirectResumesTheFlowOnce) 
     EXPECT_EQ(session_->resumed[0], QUrl(QString::fromLatin1(kRedirect)));
     EXPECT_EQ(session_->resumed[0].query(QUrl::FullyEncoded), QStringLiteral("code=c0de%2B1&state=st4te"));
     EXPECT_TRUE(session_->failures.empty());
+    // The redirect's decision line names the address and the query's length only.
+    const auto texts = log_->texts(LogWrapper::kModule);
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "OAuthWebViewController: webView:decidePolicyFor: url:skyvane://oauth-callback (query: 25 characters)"),
+              texts.end());
     // A second presentation on the same agent is refused.
     OAuthAuthorizationRequest again({server.url("/"), server.url("/")}, QStringLiteral("client"), {}, QUrl(), QStringLiteral("code"), {});
     EXPECT_FALSE(agent_->present(again, session_));
