@@ -12,6 +12,7 @@
 #include <map>
 
 #include "app_auth_provider.h"
+#include "external_user_agent_macos.h"
 #include "linux/oauth_authorization_service.h"
 #include "tests/support/log_capture.h"
 #include "utils/linux/log_wrapper.h"
@@ -475,6 +476,23 @@ TEST_F(AppAuthProviderTest, StartUpAnnouncesTheSavedState) {
         // An unreadable item stays.
         EXPECT_EQ(secrets_->items.count(QStringLiteral("Kelvo Authentication")), c.item ? 1u : 0u);
     }
+}
+
+TEST(ExternalUserAgentMacOSTest, WithoutWindowOrUrlNothingIsPresented) {
+    const OAuthAuthorizationRequest request({QUrl(QStringLiteral("https://a.test/auth")), QUrl(QStringLiteral("https://a.test/token"))},
+                                            QStringLiteral("c"), {}, QUrl(QStringLiteral("skyvane://oauth-callback")),
+                                            QStringLiteral("code"), {});
+    auto noWindow = std::make_shared<ExternalUserAgentMacOS>(nullptr);
+    EXPECT_FALSE(noWindow->present(request, nullptr));
+    EXPECT_FALSE(noWindow->externalUserAgentFlowInProgress());
+    QWidget window;
+    auto noUrl = std::make_shared<ExternalUserAgentMacOS>(&window);
+    const OAuthAuthorizationRequest broken({QUrl(), QUrl()}, QStringLiteral("c"), {}, QUrl(), QStringLiteral("code"), {});
+    EXPECT_FALSE(noUrl->present(broken, nullptr));
+    EXPECT_FALSE(noUrl->externalUserAgentFlowInProgress());
+    bool completed = false;
+    noUrl->dismiss(true, [&] { completed = true; });
+    EXPECT_TRUE(completed);
 }
 
 }  // namespace

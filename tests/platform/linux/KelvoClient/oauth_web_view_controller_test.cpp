@@ -267,6 +267,42 @@ TEST_F(OAuthWebViewControllerTest, UnreachableServerEndsTheSpinnerWithTheErrorPa
     EXPECT_TRUE(session_->failures.empty());
 }
 
+TEST_F(OAuthWebViewControllerTest, OutOfBandTitleBecomesTheLoopbackRedirect) {
+    struct Case {
+        const char* title;
+        const char* intercepted;  // empty: the page is revealed instead
+    } cases[] = {
+        {"Success code=1&amp;state=2", "http://localhost/?code=1&state=2"},
+        {"Success", ""},
+        {"Success code=a b", ""},  // no URL: logged, revealed
+    };
+    for (const auto& c : cases) {
+        auto* controller = new OAuthWebViewController;
+        window_->setCentralWidget(controller);
+        controller->setInterceptURLString(QStringLiteral("urn:ietf:wg:oauth:2.0:oob"));
+        std::vector<QUrl> seen;
+        controller->onIntercept = [&](const QUrl& url) {
+            seen.push_back(url);
+            return true;
+        };
+        bool revealed = false;
+        QObject::connect(controller, &OAuthWebViewController::pageRevealed, [&] { revealed = true; });
+        controller->setStartURL(QUrl(QStringLiteral("data:text/html,<title>") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(c.title))) +
+                                     QStringLiteral("</title>x")));
+        window_->show();
+        ASSERT_TRUE(runEventsUntil([&] { return revealed || !seen.empty(); }, 20000)) << c.title;
+        if (*c.intercepted) {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0], QUrl(QString::fromLatin1(c.intercepted)));
+            EXPECT_TRUE(controller->isLoadingIndicatorShown());
+        } else {
+            EXPECT_TRUE(seen.empty()) << c.title;
+            EXPECT_FALSE(controller->isLoadingIndicatorShown());
+        }
+        window_->hide();
+    }
+}
+
 TEST_F(OAuthWebViewControllerTest, ErrorPageShowsMarkupAsText) {
     auto* controller = new OAuthWebViewController;
     window_->setCentralWidget(controller);
