@@ -18,6 +18,7 @@
 #include "linux/network_https_client.h"
 #include "oauth_web_view_controller.h"
 #include "tests/support/account_service_client.h"
+#include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
 #include "tests/support/qt_widgets_test_application.h"
 
 using namespace KelvoClient;
@@ -25,18 +26,6 @@ using namespace KelvoClient;
 VELMORA_QT_WIDGETS_TEST_APPLICATION([] { ExternalUserAgentMacOS::registerRedirectScheme(); });
 
 namespace {
-
-std::optional<AuthError::Case> caseOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AuthError& e) {
-        return e.which();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not an AuthError: " << e.what();
-    }
-    return AuthError::Case::networkFailure;
-}
 
 // Hands the real page's redirect on with its `state` replaced.
 class ForgingAgent : public OAuthExternalUserAgent {
@@ -84,10 +73,7 @@ protected:
         const HttpsResult answer = service_->send(service_->request(QString::fromLatin1(AccountServiceClient::kDiscoveryPath)));
         ASSERT_TRUE(std::holds_alternative<HttpsResponse>(answer));
         discovery_ = DiscoveryResponse::decode(std::get<HttpsResponse>(answer).body);
-        window_ = std::make_unique<QMainWindow>();
-        window_->setObjectName(QStringLiteral("LoginWindowID"));
-        window_->move(0, 0);
-        window_->resize(OAuthWebViewController::kWidth, OAuthWebViewController::kHeight);
+        window_ = makeSetupWindow();
     }
     void TearDown() override {
         window_.reset();
@@ -107,10 +93,7 @@ protected:
         return std::make_unique<AppAuthProvider>(env);
     }
 
-    void screenshot(const char* step) {
-        takeScreenshot(artifacts_ + u'/' + QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                       u'-' + QLatin1String(step) + QStringLiteral(".png"));
-    }
+    void screenshot(const char* step) { screenshotStep(artifacts_, step); }
 
     // Starts the sign-in and waits for the account service's page.
     OAuthWebViewController* startSignIn(AppAuthProvider& provider) {
@@ -175,15 +158,8 @@ protected:
         return ended;
     }
 
-    std::exception_ptr refresh(AppAuthProvider& provider) {
-        bool finished = false;
-        std::exception_ptr error;
-        provider.refreshAuthentication([&](std::exception_ptr e) {
-            finished = true;
-            error = e;
-        });
-        EXPECT_TRUE(runEventsUntil([&] { return finished; }, 60000));
-        return error;
+    static std::exception_ptr refresh(AppAuthProvider& provider) {
+        return awaitCompletion([&](auto done) { provider.refreshAuthentication(done); });
     }
 
     QString artifacts_;
@@ -202,7 +178,7 @@ TEST_F(AppAuthProviderServiceTest, UserSignsInRefreshesRestartsAndSignsOut) {
     ASSERT_TRUE(page);
     typeCredentials(page);
     ASSERT_TRUE(waitDone());
-    ASSERT_FALSE(error_) << AuthError::caseName(*caseOf(error_));
+    ASSERT_FALSE(error_) << AuthError::caseName(*authErrorCase(error_));
     ASSERT_TRUE(provider->authState() && provider->authState()->isAuthorized());
     EXPECT_EQ(provider->kelvoToken(), QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_AGENT_TOKEN")));
     ASSERT_TRUE(provider->refreshToken());
@@ -233,18 +209,11 @@ TEST_F(AppAuthProviderServiceTest, UserSignsInRefreshesRestartsAndSignsOut) {
 
     // The token endpoint's invalid_grant ends a refresh as revoked.
     ASSERT_TRUE(service_->fault("refresh-invalid-grant:1"));
-    EXPECT_EQ(caseOf(refresh(*restarted)), AuthError::Case::AuthorizationRevoked);
+    EXPECT_EQ(authErrorCase(refresh(*restarted)), AuthError::Case::AuthorizationRevoked);
 
     // Sign-out revokes the grant at the service: the refresh token no longer works.
-    bool signedOut = false;
-    std::exception_ptr logoutError;
-    restarted->logout([&](std::exception_ptr e) {
-        signedOut = true;
-        logoutError = e;
-    });
-    ASSERT_TRUE(runEventsUntil([&] { return signedOut; }, 60000));
-    EXPECT_FALSE(logoutError);
-    EXPECT_EQ(caseOf(refresh(*restarted)), AuthError::Case::AuthorizationRevoked);
+    EXPECT_FALSE(awaitCompletion([&](auto done) { restarted->logout(done); }));
+    EXPECT_EQ(authErrorCase(refresh(*restarted)), AuthError::Case::AuthorizationRevoked);
     restarted->completeLogout();
     EXPECT_FALSE(restarted->authState());
     EXPECT_FALSE(secrets_->read(QString::fromLatin1(SecretItems::kAuthentication)));
@@ -257,7 +226,7 @@ TEST_F(AppAuthProviderServiceTest, CodeExchangeRefusedWith402EndsAsSignInRefused
     ASSERT_TRUE(page);
     typeCredentials(page);
     ASSERT_TRUE(waitDone());
-    EXPECT_EQ(caseOf(error_), AuthError::Case::SignInRefused);
+    EXPECT_EQ(authErrorCase(error_), AuthError::Case::SignInRefused);
     EXPECT_FALSE(provider->authState());
 }
 
@@ -273,7 +242,7 @@ TEST_F(AppAuthProviderServiceTest, ForgedStateIsRefusedAndTheCodeNotExchanged) {
     ASSERT_TRUE(waitDone());
     ASSERT_TRUE(agent && agent->session);
     EXPECT_TRUE(agent->session->seenCode);
-    EXPECT_EQ(caseOf(error_), AuthError::Case::GeneralError);
+    EXPECT_EQ(authErrorCase(error_), AuthError::Case::GeneralError);
     EXPECT_FALSE(provider->authState());
     EXPECT_FALSE(secrets_->read(QString::fromLatin1(SecretItems::kAuthentication)));
 }
@@ -283,7 +252,7 @@ TEST_F(AppAuthProviderServiceTest, ClosingTheWindowCancelsTheSignIn) {
     ASSERT_TRUE(startSignIn(*provider));
     window_->close();
     ASSERT_TRUE(waitDone());
-    EXPECT_EQ(caseOf(error_), AuthError::Case::UserCanceledLogin);
+    EXPECT_EQ(authErrorCase(error_), AuthError::Case::UserCanceledLogin);
     EXPECT_FALSE(window_->isVisible());
 }
 

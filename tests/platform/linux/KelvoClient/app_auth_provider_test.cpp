@@ -14,6 +14,7 @@
 #include "app_auth_provider.h"
 #include "external_user_agent_macos.h"
 #include "linux/oauth_authorization_service.h"
+#include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
 #include "tests/support/log_capture.h"
 #include "utils/linux/log_wrapper.h"
 #include "tests/support/qt_widgets_test_application.h"
@@ -102,17 +103,6 @@ QByteArray header(const HttpsRequest& request, const QByteArray& name) {
     for (const auto& [key, value] : request.headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
     return {};
-}
-
-std::optional<AuthError::Case> caseOf(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AuthError& e) {
-        return e.which();
-    } catch (...) {
-    }
-    return AuthError::Case::networkFailure;  // not an AuthError
 }
 
 class AppAuthProviderTest : public ::testing::Test {
@@ -286,7 +276,7 @@ TEST_F(AppAuthProviderTest, SignInOutcomesFollowTheErrorTable) {
         ASSERT_TRUE(runEventsUntil([&] { return finished_ > 0; }));
         runEventsFor(20);
         EXPECT_EQ(finished_, 1);
-        EXPECT_EQ(caseOf(result_), c.expected);
+        EXPECT_EQ(authErrorCase(result_), c.expected);
         EXPECT_EQ(https_->requests.size(), c.requests);
         EXPECT_FALSE(provider->authState());
         EXPECT_TRUE(secrets_->items.empty());
@@ -314,7 +304,7 @@ TEST_F(AppAuthProviderTest, SignInPreconditionsFailBeforeAnythingIsShownOrSent) 
         if (c.badData) data[QStringLiteral("organization")] = 5;
         startLogin(*provider, data);
         EXPECT_EQ(finished_, 1) << c.line;
-        EXPECT_EQ(caseOf(result_), AuthError::Case::GeneralError);
+        EXPECT_EQ(authErrorCase(result_), AuthError::Case::GeneralError);
         const auto texts = log_->texts(LogWrapper::kModule);
         EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end()) << c.line;
     }
@@ -323,25 +313,17 @@ TEST_F(AppAuthProviderTest, SignInPreconditionsFailBeforeAnythingIsShownOrSent) 
     QVariantMap noWindow = authData();
     noWindow.remove(QStringLiteral("window"));
     startLogin(*provider, noWindow);
-    EXPECT_EQ(caseOf(result_), AuthError::Case::GeneralError);
+    EXPECT_EQ(authErrorCase(result_), AuthError::Case::GeneralError);
     EXPECT_EQ(agentsMade_, 0);
     EXPECT_TRUE(https_->requests.empty());
 }
 
 TEST_F(AppAuthProviderTest, ForcedRefreshOutcomes) {
     auto provider = makeProvider();
-    bool done = false;
     std::exception_ptr error;
-    auto refresh = [&] {
-        done = false;
-        provider->refreshAuthentication([&](std::exception_ptr e) {
-            done = true;
-            error = e;
-        });
-        runEventsUntil([&] { return done; });
-    };
+    auto refresh = [&] { error = awaitCompletion([&](auto done) { provider->refreshAuthentication(done); }); };
     refresh();  // no state
-    EXPECT_EQ(caseOf(error), AuthError::Case::GeneralError);
+    EXPECT_EQ(authErrorCase(error), AuthError::Case::GeneralError);
 
     provider = signedIn();
     // The same access token again still succeeds; a new one is saved with its agent token.
@@ -377,7 +359,7 @@ TEST_F(AppAuthProviderTest, ForcedRefreshOutcomes) {
     for (const auto& c : cases) {
         https_->answer(c.status, c.body);
         refresh();
-        EXPECT_EQ(caseOf(error), c.expected) << c.status << " " << c.body.toStdString();
+        EXPECT_EQ(authErrorCase(error), c.expected) << c.status << " " << c.body.toStdString();
     }
     // The refused grant is kept: the user is no longer authorised, also after a restart.
     EXPECT_FALSE(provider->authState()->isAuthorized());
@@ -400,22 +382,14 @@ TEST_F(AppAuthProviderTest, SignOutRequest) {
     EXPECT_TRUE(type.endsWith("\xE2\x80\x8B"));
 
     // The outcomes: 200, another status, a transport error passed on as it is.
-    bool done = false;
     std::exception_ptr error;
-    auto logout = [&] {
-        done = false;
-        provider->logout([&](std::exception_ptr e) {
-            done = true;
-            error = e;
-        });
-        runEventsUntil([&] { return done; });
-    };
+    auto logout = [&] { error = awaitCompletion([&](auto done) { provider->logout(done); }); };
     https_->answer(200, "{}");
     logout();
     EXPECT_FALSE(error);
     https_->answer(500, "{}");
     logout();
-    EXPECT_EQ(caseOf(error), AuthError::Case::GeneralError);
+    EXPECT_EQ(authErrorCase(error), AuthError::Case::GeneralError);
     https_->answers.push_back(HttpsError(HttpsError::Kind::TimedOut, QStringLiteral("timed out")));
     logout();
     ASSERT_TRUE(error);

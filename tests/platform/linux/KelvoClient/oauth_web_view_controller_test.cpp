@@ -17,6 +17,7 @@
 #include "auth_error.h"
 #include "external_user_agent_macos.h"
 #include "oauth_web_view_controller.h"
+#include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_widgets_test_application.h"
 #include "utils/linux/log_wrapper.h"
@@ -124,10 +125,7 @@ protected:
         VELMORA_SKIP_WITHOUT_DISPLAY();
         log_ = LogCapture::install();
         artifacts_ = testArtifactsDir(QStringLiteral("oauth_web_view_controller"));
-        window_ = std::make_unique<QMainWindow>();
-        window_->setObjectName(QStringLiteral("LoginWindowID"));
-        window_->move(0, 0);
-        window_->resize(OAuthWebViewController::kWidth, OAuthWebViewController::kHeight);
+        window_ = makeSetupWindow();
     }
     void TearDown() override {
         window_.reset();
@@ -140,10 +138,7 @@ protected:
             }
     }
 
-    void screenshot(const char* step) {
-        takeScreenshot(artifacts_ + u'/' + QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                       u'-' + QLatin1String(step) + QStringLiteral(".png"));
-    }
+    void screenshot(const char* step) { screenshotStep(artifacts_, step); }
 
     // Shows the page of `url` in the window through a user agent for a recording session.
     OAuthWebViewController* present(const QUrl& url) {
