@@ -29,6 +29,7 @@
 #include "products/travo/t_travo.h"
 #include "utils/network_helpers.h"
 #include "utils/packet.h"
+#include "tests/support/frame_packet.h"
 #include "tests/support/null_class_factory.h"
 
 namespace {
@@ -108,14 +109,7 @@ std::vector<uint8_t> appSegment(uint16_t sport, uint8_t flags, size_t payload) {
     return f;
 }
 
-std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame) {
-    auto p = std::make_shared<Packet>(2048);
-    p->put(frame.size());
-    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
-    p->setL2HeaderStart(p->getRawPacket());
-    p->setL3HeaderStart(p->getRawPacket() + 14);
-    return p;
-}
+using travotest::packetOf;
 
 struct Bench {
     explicit Bench(const char* physical) {
@@ -127,6 +121,12 @@ struct Bench {
         config.kvsg_ip = "203.0.113.5";
         core->setAgentConfig(config);
         core->physicalAddress = Ipv4Addr(physical);
+        if (std::string(physical) != "127.0.0.1") {
+            // Not the host's address: ports are held without host sockets.
+            FlowTableOptions options;
+            options.holdPort = [](const Ipv4Addr&, uint16_t) { return 0; };
+            core->flowThread = std::make_unique<flowInfoThread>(options);
+        }
         core->gatewayAddress = Ipv4Addr("203.0.113.5");
         core->gatewayPort = 4500;
         core->tunnelAddress = Ipv4Addr("172.86.175.254");

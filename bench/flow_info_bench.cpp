@@ -11,12 +11,13 @@ namespace {
 const Ipv4Addr kSrc("10.0.0.2");
 const Ipv4Addr kNat("127.0.0.1");
 
-// A table with n UDP flows to distinct destinations; no host sockets (the NAT address is not local).
+// A table with n UDP flows to distinct destinations; ports held without host sockets.
 struct Filled {
     explicit Filled(int n) {
         FlowTableOptions options;
         options.portRangePath = "/nonexistent";
         options.clock = [] { return int64_t(1000); };
+        options.holdPort = [](const Ipv4Addr&, uint16_t) { return 0; };
         table = std::make_unique<flowInfoThread>(options);
         for (int i = 0; i < n; ++i) {
             const Ipv4Addr dst(htonl(0x5db80000u + static_cast<uint32_t>(i)), 32);

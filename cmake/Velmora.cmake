@@ -44,3 +44,16 @@ function(velmora_file_labels file out)
   endforeach()
   set(${out} ${labels} PARENT_SCOPE)
 endfunction()
+
+# Reads "// desktop-env: --switch ..." (the switches of tests/support/desktop_env.sh for a
+# test labelled desktop) from the first lines of a test file.
+function(velmora_desktop_env_args file out)
+  file(STRINGS "${file}" lines LIMIT_COUNT 8 REGEX "^// desktop-env:")
+  set(args "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^// desktop-env:[ ]*" "" a "${line}")
+    separate_arguments(a UNIX_COMMAND "${a}")
+    list(APPEND args ${a})
+  endforeach()
+  set(${out} ${args} PARENT_SCOPE)
+endfunction()

@@ -77,6 +77,8 @@ struct Core {
             std::memset(buf, 0x42, static_cast<size_t>(n));
             return 1;
         };
+        // The physical address is not the host's: ports are held without host sockets.
+        options.holdPort = [](const Ipv4Addr&, uint16_t) { return 0; };
         core->flowThread = std::make_unique<flowInfoThread>(options);
         ::unlink(path);
         core->datapathProbe = [] {};

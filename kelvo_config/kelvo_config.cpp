@@ -28,12 +28,6 @@ std::string storePath(const char* path) {
     return path != nullptr ? std::string(path) : getCommonString(CS_KELVO_STORE_FILE);
 }
 
-// A dotted-quad IPv4 address and nothing else.
-bool isIpv4Text(const std::string& text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
-
 // Decimal digits only, at most 65535.
 bool parsePort(const std::string& text, uint16_t& port) {
     if (text.empty() || text.size() > 5) return false;
@@ -45,6 +39,16 @@ bool parsePort(const std::string& text, uint16_t& port) {
     if (value > 65535) return false;
     port = static_cast<uint16_t>(value);
     return true;
+}
+
+// An IPv4 address as the agent writes it: dotted quad, with "/" and a prefix of 0 to 32 when
+// it is not a host address.
+bool isAddressText(const std::string& text) {
+    const size_t slash = text.find('/');
+    uint16_t prefix = 0;
+    if (slash != std::string::npos && (!parsePort(text.substr(slash + 1), prefix) || prefix > 32)) return false;
+    in_addr addr{};
+    return inet_pton(AF_INET, text.substr(0, slash).c_str(), &addr) == 1;
 }
 
 }  // namespace
@@ -92,8 +96,10 @@ bool KelvoConfig::loadRecoveryData(const char* path) {
     std::string line;
     while (std::getline(in, line)) {
         ++count;
+        // Addresses are kept as written, a prefix included ("10.1.2.0/24"); a line that is no
+        // address would keep the tunnel from ever coming up, so it gives way to the default.
         if (count == 1) {
-            if (isIpv4Text(line)) {
+            if (isAddressText(line)) {
                 tunnel_ip = line;
             } else {
                 TLOG(logger, LL_ERROR, "bad tunnel address in the store; using " << kDefaultTunnelIp);
@@ -101,7 +107,7 @@ bool KelvoConfig::loadRecoveryData(const char* path) {
                 ok = false;
             }
         } else if (count == 2) {
-            if (line.empty() || isIpv4Text(line)) {
+            if (line.empty() || isAddressText(line)) {
                 kvsg_ip = line;
             } else {
                 TLOG(logger, LL_ERROR, "bad gateway address in the store; leaving it empty");

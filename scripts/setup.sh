@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libjsoncpp-dev libasio-dev libpcap-dev libmnl-dev libplist-dev
@@ -12,6 +13,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qtkeychain-qt6-dev libsecret-1-dev qt6-tools-dev
   qt6-tools-dev-tools qt6-l10n-tools
   xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 trayer libnss3-tools dunst nodejs
+  systemd
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -23,4 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
+
+# The test account service's npm packages, pinned by its lock file.
+if [ ! -d tools/account_service/node_modules ] || [ tools/account_service/package-lock.json -nt tools/account_service/node_modules ]; then
+  (cd tools/account_service && npm ci --no-audit --no-fund --loglevel=error)
 fi

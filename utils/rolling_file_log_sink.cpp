@@ -73,10 +73,12 @@ bool RollingFileLogSink::openFile() {
     closeFile();
     if (path.empty()) return false;
     // The agent's log may hold identifiers: owner read-write, group read, nobody else.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(fileMode));
     if (fd < 0) return false;
     struct stat st;
-    fileSize = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const bool statted = ::fstat(fd, &st) == 0;
+    fileSize = statted ? static_cast<uint64_t>(st.st_size) : 0;
+    if (narrowMode && statted && (st.st_mode & 0777 & ~fileMode) != 0) ::fchmod(fd, static_cast<mode_t>(fileMode));
     fileError = false;
     return true;
 }
@@ -95,6 +97,7 @@ bool RollingFileLogSink::writeAll(const std::string& text) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            fileSize += done;  // what did reach the file still counts toward its size
             fileError = true;
             return false;
         }
@@ -123,7 +126,10 @@ void RollingFileLogSink::log(LogMessage* message) {
     }
     const std::string line = T::formatLogLine(*message);
 
-    if (fd >= 0 && !fileError && fileSize + line.size() <= maxSize) {
+    if (fd >= 0 && fileSize + line.size() <= maxSize) {
+        // A failed write (a full disk, say) loses that line only: the next line tries again,
+        // and the file is never rolled for it, so the history is kept.
+        fileError = false;
         if (writeAll(line)) ++logCount;
     } else {
         closeFile();

@@ -27,6 +27,9 @@ public:
     int getLogSinkIndex() override { return LOG_SINK_ROLLING_FILE; }
 
     bool isEnabled() const { return enabled.load(); }
+    // Permissions of the files the sink creates (0640 unless set); an existing file with wider
+    // permissions is narrowed to them when opened. Set before configure.
+    void setFileMode(unsigned mode) { fileMode = mode; narrowMode = true; }
     uint64_t getMaxSize() const { return maxSize; }
 
     // The leading run of digits times the unit ("K", "M", "G", any case; decimal).
@@ -45,6 +48,8 @@ private:
     uint64_t fileSize = 0;  // current write position
     bool fileError = false;
     int fileCount = 0;
+    unsigned fileMode = 0640;
+    bool narrowMode = false;
     uint64_t maxSize = 0;
     std::string path;
     std::atomic<uint64_t> logCount{0};

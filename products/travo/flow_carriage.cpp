@@ -148,6 +148,36 @@ ipv4_hdr* checkFrame(IPacket& packet, const char*& why) {
     return ip;
 }
 
+TcpSegmentView tcpView(const IPacket& packet, ipv4_hdr* ip) {
+    const uint8_t* p = l4(ip);
+    TcpSegmentView v;
+    v.seq = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | p[6] << 8 | p[7];
+    v.ack = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 | p[10] << 8 | p[11];
+    v.flags = p[13];
+    v.window = static_cast<uint16_t>(p[14] << 8 | p[15]);
+    const size_t hl = tcpHeaderLength(ip);
+    const size_t size = packet.getSize();
+    v.dataLen = size > kEth + kIp + hl ? static_cast<uint32_t>(size - (kEth + kIp + hl)) : 0;
+    if ((v.flags & 0x02) == 0)
+        return v;
+    // Options of a SYN: end (0), no-operation (1), window scale (3, length 3).
+    for (size_t i = 20; i < hl && kEth + kIp + i < size;) {
+        const uint8_t kind = p[i];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= hl || kEth + kIp + i + 1 >= size || p[i + 1] < 2)
+            break;
+        if (kind == 3 && p[i + 1] == 3 && i + 2 < hl && kEth + kIp + i + 2 < size)
+            v.wscale = static_cast<int8_t>(p[i + 2] > 14 ? 14 : p[i + 2]);
+        i += p[i + 1];
+    }
+    return v;
+}
+
 int cryptPayload(const FlowInfo& flow, uint8_t* data, size_t len, bool encrypt) {
     if (len == 0)
         return 0;

@@ -53,6 +53,10 @@ inline uint8_t* l4(ipv4_hdr* ip) { return reinterpret_cast<uint8_t*>(ip) + kIp; 
 // 4 x the TCP data offset of the segment behind ip.
 inline size_t tcpHeaderLength(ipv4_hdr* ip) { return 4u * (l4(ip)[12] >> 4); }
 
+// The sequence-tracking view of the TCP segment behind ip: a checked frame, on the way in only
+// once restoreInbound has put its sequence number back.
+TcpSegmentView tcpView(const IPacket& packet, ipv4_hdr* ip);
+
 // AES-256-CTR under the flow's key, the stream starting at its IV; the length done (len when
 // nothing went wrong, 0 for a flow without key material). Throws T::Exception from the cipher.
 int cryptPayload(const FlowInfo& flow, uint8_t* data, size_t len, bool encrypt);

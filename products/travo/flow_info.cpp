@@ -36,7 +36,13 @@ constexpr size_t kIvSize = 16;
 // TCP flags byte and ICMP identifier, counted from a 20-byte IPv4 header.
 constexpr size_t kTcpFlagsOffset = 33;
 constexpr size_t kIcmpIdOffset = 24;
+constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpSyn = 0x02;
+constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpAck = 0x10;
+
+// Sequence number a lies after b (modulo 2^32).
+bool seqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 const char* protoName(u_char protocol) {
     switch (protocol) {
@@ -95,8 +101,9 @@ size_t FlowTupleHash::operator()(const FlowTuple& tuple) const {
 flowInfoThread::flowInfoThread() : flowInfoThread(FlowTableOptions()) {}
 
 flowInfoThread::flowInfoThread(const FlowTableOptions& options)
-    : Thread("flowInfoThread"), clock_(options.clock), randomBytes_(options.randomBytes) {
+    : Thread("flowInfoThread"), clock_(options.clock), randomBytes_(options.randomBytes), holdPort_(options.holdPort) {
     if (!clock_) clock_ = flowClockMs;
+    if (!holdPort_) holdPort_ = openHostSocket;
     if (!randomBytes_) randomBytes_ = [](unsigned char* buf, int n) { return RAND_bytes(buf, n); };
     ioService = std::make_shared<T::Asio::io_service>();
     gcTimer = ioService->create_timer();
@@ -242,16 +249,13 @@ void flowInfoThread::addfreePort(uint16_t port) { unusedPorts.push_back(port); }
 
 int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        const int err = errno;
-        TLOG(logger, LL_DEBUG, "Could not create UDP socket for port " << natPort << " : " << getErrnoString(err));
-        return 0;
-    }
+    if (fd < 0) return -errno;
     if (fd == 0) {
         // 0 means "no socket" in a record.
         const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        const int err = errno;
         ::close(fd);
-        if (moved < 0) return 0;
+        if (moved < 0) return -err;
         fd = moved;
     }
     const int one = 1;
@@ -269,11 +273,57 @@ int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
     addr.sin_port = htons(natPort);
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
         const int err = errno;
-        TLOG(logger, LL_DEBUG, "Could not bind UDP socket to port " << natPort << " : " << getErrnoString(err));
         ::close(fd);
-        return 0;
+        return -err;
     }
     return fd;
+}
+
+void flowInfoThread::logHoldFailure(const std::string& text) {
+    const int64_t t = now();
+    if (holdErrorLogged_ && t - holdErrorAt_ < kHoldErrorPeriodMs) {
+        ++holdErrorsSuppressed_;
+        return;
+    }
+    holdErrorLogged_ = true;
+    holdErrorAt_ = t;
+    if (holdErrorsSuppressed_ == 0) {
+        TLOG(logger, LL_ERROR, text);
+    } else {
+        TLOG(logger, LL_ERROR, text << " (" << holdErrorsSuppressed_ << " more failures not logged)");
+    }
+    holdErrorsSuppressed_ = 0;
+}
+
+uint16_t flowInfoThread::takeHeldPort(const Ipv4Addr& natAddr, int& fd, const FlowTuple& key, u_char protocol) {
+    for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+        const uint16_t port = getPort();
+        if (port == 0) {
+            TLOG(logger, LL_ERROR,
+                 "No free NAT port for flow : " << protoName(protocol) << "   src " << key.srcAddr << ":" << key.srcPort
+                                                << " dst " << key.dstAddr << ":" << key.dstPort);
+            return 0;
+        }
+        const int held = holdPort_(natAddr, port);
+        if (held >= 0) {
+            fd = held;
+            return port;
+        }
+        // Back of the pool: it is tried again, with a bind, only after every other port.
+        addfreePort(port);
+        if (-held != EADDRINUSE) {
+            logHoldFailure("Could not hold NAT port " + std::to_string(port) + " for a new flow, dropping it : " +
+                           getErrnoString(-held));
+            return 0;
+        }
+        TLOG(logger, LL_DEBUG, "NAT port " << port << " is held by another program, taking another");
+    }
+    std::ostringstream flowText;
+    flowText << protoName(protocol) << "   src " << key.srcAddr << ":" << key.srcPort << " dst " << key.dstAddr << ":"
+             << key.dstPort;
+    logHoldFailure("No NAT port could be held in " + std::to_string(kHoldAttempts) +
+                   " attempts, dropping flow : " + flowText.str());
+    return 0;
 }
 
 FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
@@ -291,13 +341,10 @@ FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, I
     }
     if (lookupOnly) return result;
 
-    const uint16_t natPort = getPort();
-    if (natPort == 0) {
-        TLOG(logger, LL_ERROR,
-             "No free NAT port for flow : " << protoName(protocol) << "   src " << key.srcAddr << ":" << sport
-                                            << " dst " << key.dstAddr << ":" << dport);
-        return result;
-    }
+    // The flow may only use a port it holds on the host.
+    int heldFd = 0;
+    const uint16_t natPort = takeHeldPort(natAddr, heldFd, key, protocol);
+    if (natPort == 0) return result;
     snatInfoMap[natPort] = SnatEntry{protocol, key};
 
     FlowInfo& info = table[key];
@@ -326,6 +373,7 @@ FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, I
         TLOG(logger, LL_ERROR, failure);
         // Nothing of a flow without key material stays behind: record, reverse entry and port.
         releaseLocked(table, table.find(key));
+        if (heldFd > 0) ::close(heldFd);
         T_THROW(T::Exception, std::string(failure));
     }
 
@@ -337,7 +385,7 @@ FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, I
     if (protocol == kProtoUdp) info.metaSentTime = now();
 
     result = info;
-    info.udpSocket = openHostSocket(natAddr, natPort);
+    info.udpSocket = heldFd;
     info.lastPacketTime = now();
     return result;
 }
@@ -366,7 +414,7 @@ bool flowInfoThread::find(u_char protocol, const Ipv4Addr& src, uint16_t sport, 
     return true;
 }
 
-bool flowInfoThread::find(uint16_t natPort, FlowInfo& out) {
+bool flowInfoThread::find(uint16_t natPort, FlowInfo& out, bool refresh) {
     // The level is asked once: this runs for every packet from the gateway.
     const bool debug = logger.getLogLevel() >= LL_DEBUG;
     std::lock_guard<Mutex> guard(tableMutex);
@@ -376,7 +424,7 @@ bool flowInfoThread::find(uint16_t natPort, FlowInfo& out) {
     if (debug) TLOG(logger, LL_DEBUG, "Flow Info get snatInfoMap size : " << snatInfoMap.size());
     FlowInfo* info = findFlow(entry->second.protocol, entry->second.tuple);
     if (info == nullptr || info->natPort != natPort) return false;
-    info->lastPacketTime = now();
+    if (refresh) info->lastPacketTime = now();
     if (debug)
         TLOG(logger, LL_DEBUG, "Flow Info get src " << info->srcAddr << ":" << info->srcPort << " / dst "
                                                     << info->dstAddr << ":" << info->dstPort);
@@ -478,6 +526,66 @@ void flowInfoThread::deleteFlow(uint16_t natPort) {
     if (table == nullptr) return;
     auto it = table->find(entry->second.tuple);
     if (it != table->end() && it->second.natPort == natPort) releaseLocked(*table, it);
+}
+
+void flowInfoThread::touch(uint16_t natPort) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    auto entry = snatInfoMap.find(natPort);
+    if (entry == snatInfoMap.end()) return;
+    FlowInfo* info = findFlow(entry->second.protocol, entry->second.tuple);
+    if (info != nullptr && info->natPort == natPort) info->lastPacketTime = now();
+}
+
+void flowInfoThread::trackLocalTcp(const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
+                                   const TcpSegmentView& seg) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    FlowInfo* info = findFlow(kProtoTcp, FlowTuple(src, sport, dst, dport));
+    if (info == nullptr) return;
+    if ((seg.flags & kTcpSyn) != 0) {
+        // A SYN's window is never scaled.
+        if ((seg.flags & kTcpAck) == 0) {
+            info->localIsn = seg.seq;
+            info->localWscale = seg.wscale;
+        }
+        info->localWindow = seg.window;
+        return;
+    }
+    const bool scaled = info->localWscale >= 0 && info->remoteWscale;
+    info->localWindow = static_cast<uint32_t>(seg.window) << (scaled ? std::min<int>(info->localWscale, 14) : 0);
+    // What the program acknowledges it has received in order.
+    if ((seg.flags & kTcpAck) != 0 && info->remoteSynSeen && seqAfter(seg.ack, info->remoteNextSeq))
+        info->remoteNextSeq = seg.ack;
+}
+
+TcpResetCheck flowInfoThread::trackRemoteTcp(uint16_t natPort, const TcpSegmentView& seg) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    auto entry = snatInfoMap.find(natPort);
+    if (entry == snatInfoMap.end() || entry->second.protocol != kProtoTcp) return TCP_RESET_ACCEPTED;
+    FlowInfo* info = findFlow(kProtoTcp, entry->second.tuple);
+    if (info == nullptr || info->natPort != natPort) return TCP_RESET_ACCEPTED;
+    const bool ack = (seg.flags & kTcpAck) != 0;
+    if ((seg.flags & kTcpRst) != 0) {
+        // Before the remote SYN only a reset that acknowledges the program's SYN counts.
+        if (!info->remoteSynSeen) return ack && seg.ack == info->localIsn + 1 ? TCP_RESET_ACCEPTED : TCP_RESET_OUTSIDE;
+        if (seg.seq == info->remoteNextSeq) return TCP_RESET_ACCEPTED;
+        return seg.seq - info->remoteNextSeq < std::max<uint32_t>(info->localWindow, 1) ? TCP_RESET_IN_WINDOW
+                                                                                       : TCP_RESET_OUTSIDE;
+    }
+    const uint32_t fin = (seg.flags & kTcpFin) != 0 ? 1 : 0;
+    if ((seg.flags & kTcpSyn) != 0) {
+        // The first SYN-ACK that acknowledges the program's SYN starts the remote sequence.
+        if (!info->remoteSynSeen && ack && seg.ack == info->localIsn + 1) {
+            info->remoteSynSeen = true;
+            info->remoteNextSeq = seg.seq + 1 + seg.dataLen + fin;
+            info->remoteWscale = seg.wscale >= 0;
+        }
+        return TCP_RESET_ACCEPTED;
+    }
+    // In-order data moves the expected sequence number on; a segment beyond a gap does not.
+    const uint32_t end = seg.seq + seg.dataLen + fin;
+    if (info->remoteSynSeen && !seqAfter(seg.seq, info->remoteNextSeq) && seqAfter(end, info->remoteNextSeq))
+        info->remoteNextSeq = end;
+    return TCP_RESET_ACCEPTED;
 }
 
 void flowInfoThread::getIdled(std::vector<FlowInfo>& out) {

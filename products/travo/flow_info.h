@@ -72,9 +72,33 @@ struct FlowInfo {
     bool finReceived = false;
     bool ackReceived = false;
     int udpSocket = 0;
+    // Sequence tracking of a TCP flow, against blind resets from the gateway side.
+    uint32_t localIsn = 0;        // the program's SYN
+    bool remoteSynSeen = false;   // the remote end's SYN-ACK passed
+    uint32_t remoteNextSeq = 0;   // the sequence number expected next from the remote end
+    uint32_t localWindow = 0;     // the program's last advertised receive window, scaled
+    int8_t localWscale = -1;      // window scale of the program's SYN; -1 none
+    bool remoteWscale = false;    // the remote end's SYN-ACK offered window scaling
 
     // The table's answer when there is no such flow: dstPort 0 and the unspecified address.
     bool isEmpty() const { return dstPort == 0 && dstAddr == Ipv4Addr(); }
+};
+
+// The fields of a TCP segment that sequence tracking reads (host order).
+struct TcpSegmentView {
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    uint8_t flags = 0;
+    uint16_t window = 0;
+    int8_t wscale = -1;  // the window scale option of a SYN; -1 none
+    uint32_t dataLen = 0;
+};
+
+// What a reset from the gateway side may do to its flow.
+enum TcpResetCheck {
+    TCP_RESET_ACCEPTED,   // the sequence number the flow expects next: the flow goes
+    TCP_RESET_IN_WINDOW,  // inside the program's window: only the program's stack may judge it
+    TCP_RESET_OUTSIDE,    // blind or stale: dropped
 };
 
 // Destination ports whose flows are carried unencrypted.
@@ -89,6 +113,9 @@ struct FlowTableOptions {
     std::function<int64_t()> clock;
     // Fills n bytes, returns 1 on success (RAND_bytes' contract); empty: RAND_bytes.
     std::function<int(unsigned char*, int)> randomBytes;
+    // Opens what holds a flow's NAT port on the host: a descriptor the table closes on release,
+    // 0 for a port held without one, or -errno. Empty: a UDP socket bound to the address and port.
+    std::function<int(const Ipv4Addr&, uint16_t)> holdPort;
 };
 
 class flowInfoThread : public Thread {
@@ -101,6 +128,10 @@ public:
     static constexpr int64_t kIdleAckedTcpMs = 300000;
     static constexpr int64_t kKeepaliveMs = 15000;
     static constexpr int64_t kResendMs = 250;
+    // Ports tried for one new flow when other programs hold them.
+    static constexpr int kHoldAttempts = 8;
+    // At most one ERROR line per this period for failed placeholders.
+    static constexpr int64_t kHoldErrorPeriodMs = 1000;
 
     flowInfoThread();
     explicit flowInfoThread(const FlowTableOptions& options);
@@ -117,21 +148,23 @@ public:
     // One collection pass.
     void flowInfoGCCheckFlows();
 
-    // Finds and refreshes the flow, or creates it unless lookupOnly. A new flow gets a NAT port and
-    // a host socket bound to natAddr and that port. The empty record when there is no flow (also
-    // when no NAT port is free). Throws T::Exception when key material cannot be drawn; the flow
-    // is then removed again.
+    // Finds and refreshes the flow, or creates it unless lookupOnly. A new flow gets a NAT port it
+    // holds on the host (a socket bound to natAddr and that port). The empty record when there is
+    // no flow (also when no NAT port is free or none could be held). Throws T::Exception when key
+    // material cannot be drawn; the flow is then removed again.
     FlowInfo update(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport, Ipv4Addr natAddr,
                     bool lookupOnly);
     FlowInfo get(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     // Finds the flow that owns the NAT port and refreshes it.
     FlowInfo get(uint16_t natPort);
+    // Refreshes the flow that owns the NAT port.
+    void touch(uint16_t natPort);
     // The per-packet forms: copy the flow into out, reusing out's storage (no allocation once out
     // has held key material). By tuple, the flow is refreshed when refresh is set and it is not
     // dropped; by NAT port, always (as get). False, out untouched, when there is no such flow.
     bool find(u_char protocol, const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
               FlowInfo& out, bool refresh);
-    bool find(uint16_t natPort, FlowInfo& out);
+    bool find(uint16_t natPort, FlowInfo& out, bool refresh = true);
     bool flowExists(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     // Whether the packet (Ethernet header, then IPv4) opens a new flow.
     bool firstPacket(std::shared_ptr<IPacket> packet);
@@ -142,6 +175,12 @@ public:
                         TCP_STATE_FLAGS flag);
     void deleteFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     void deleteFlow(uint16_t natPort);
+    // Sequence tracking: a segment of the program (tunnel side) and one of the remote end (by NAT
+    // port, after its sequence number is restored). The second judges a reset before it is acted on;
+    // every other segment, and a port without a TCP flow, answers TCP_RESET_ACCEPTED.
+    void trackLocalTcp(const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
+                       const TcpSegmentView& seg);
+    TcpResetCheck trackRemoteTcp(uint16_t natPort, const TcpSegmentView& seg);
     // Appends flows due for a keep-alive and stamps them.
     void getIdled(std::vector<FlowInfo>& out);
     // Appends unacknowledged UDP flows due for a metadata re-send and stamps them.
@@ -180,7 +219,11 @@ private:
     FlowInfo* findFlow(u_char protocol, const FlowTuple& key);
     // Closes the socket, returns the port, erases the reverse entry and the record.
     FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it);
-    int openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort);
+    static int openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort);
+    // Takes a pool port and holds it on the host; 0 (logged) when none could be held.
+    uint16_t takeHeldPort(const Ipv4Addr& natAddr, int& fd, const FlowTuple& key, u_char protocol);
+    // Rate-limited ERROR line of a failed placeholder.
+    void logHoldFailure(const std::string& text);
     void logTupleOp(const char* prefix, u_char protocol, uint16_t sport, uint16_t dport, const Ipv4Addr& dst);
 
     std::shared_ptr<T::Asio::io_service> ioService;
@@ -194,4 +237,8 @@ private:
 
     std::function<int64_t()> clock_;
     std::function<int(unsigned char*, int)> randomBytes_;
+    std::function<int(const Ipv4Addr&, uint16_t)> holdPort_;
+    int64_t holdErrorAt_ = 0;
+    bool holdErrorLogged_ = false;
+    uint64_t holdErrorsSuppressed_ = 0;
 };

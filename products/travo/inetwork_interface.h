@@ -20,6 +20,8 @@ public:
     typedef void (*PacketHandler)(std::shared_ptr<IPacket> packet, void* context);
     // Raw-pointer form; accepted and ignored by the implementations.
     typedef void (*RawPacketHandler)(IPacket* packet, void* context);
+    // Told once when the interface fails for good (its device gone), on the interface's thread.
+    typedef void (*FailureHandler)(void* context);
 
     virtual ~INetworkInterface() = default;
 
@@ -33,6 +35,8 @@ public:
     virtual void registerPacketHandler(RawPacketHandler handler, void* context) = 0;
     // Replaces any earlier pair; register before start().
     virtual void registerPacketHandler(PacketHandler handler, void* context) = 0;
+    // Replaces any earlier pair; register before start(). Interfaces that cannot fail so ignore it.
+    virtual void registerFailureHandler(FailureHandler /*handler*/, void* /*context*/) {}
 
     virtual void defaultNoop() {}
     virtual int defaultZero() { return 0; }

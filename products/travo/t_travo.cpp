@@ -1,8 +1,14 @@
 #include "products/travo/t_travo.h"
 
+#include <sys/random.h>
+
+#include <array>
 #include <bitset>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "products/travo/flow_info.h"
 #include "products/travo/datapath_connectivity_thread.h"
@@ -130,6 +136,7 @@ tTravo::~tTravo() {
         // Both interfaces stop before either goes: each one's worker may write to the other.
         if (tunInterface) tunInterface->stop();
         if (rawInterface) rawInterface->stop();
+        stopDnsBypassRelay();
         tunInterface.reset();
         rawInterface.reset();
         datapathThread.reset();
@@ -276,8 +283,25 @@ bool tTravo::getAllowedToStart() { return allowedToStart.load(); }
 
 uint16_t randIDGen(uint16_t lo, uint16_t hi) {
     if (lo > hi) std::swap(lo, hi);
-    std::random_device device("/dev/urandom");
-    std::mt19937 engine(device());
+    // Seeded once per thread from the kernel's generator, which needs no descriptor.
+    thread_local std::mt19937 engine([] {
+        std::array<uint32_t, std::mt19937::state_size> words{};
+        size_t got = 0;
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(words.data());
+        const size_t want = sizeof(words);
+        while (got < want) {
+            const ssize_t n = ::getrandom(bytes + got, want - got, 0);
+            if (n <= 0 && errno != EINTR) break;
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+        if (got < want) {
+            // No kernel randomness: the clock and the thread still make each thread's sequence its own.
+            words[0] ^= static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            words[1] ^= static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+        }
+        std::seed_seq seq(words.begin(), words.end());
+        return std::mt19937(seq);
+    }());
     std::uniform_int_distribution<uint32_t> distribution(lo, hi);
     return static_cast<uint16_t>(distribution(engine));
 }

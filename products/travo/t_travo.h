@@ -95,6 +95,8 @@ public:
     // Interface bring-up: -1 up, -2 retry later, 0 an interface could not be created.
     int32_t initializeRoutesAndInterface();
     void disable(bool everything, bool rawOnly);
+    // Ends the DNS bypass relay and its answers; the tunnel interface must be stopped first.
+    void stopDnsBypassRelay();
     bool installationOK();
 
     // Gateway states: enter handlers, the transition callback and the INACTIVE watchdog.
@@ -118,6 +120,8 @@ public:
     // Flow data path (packet handlers, metadata, timers).
     static void tunPacketHandler(std::shared_ptr<IPacket> packet, void* context);
     static void rawPacketHandler(std::shared_ptr<IPacket> packet, void* context);
+    // The tunnel interface failed for good (its device gone): repair.
+    static void tunInterfaceFailed(void* context);
     void processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ipHeader);
     void processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ipHeader);
     void processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ipHeader);
@@ -193,8 +197,11 @@ public:
     std::function<int64_t()> datapathClock;
     // What the data-path check runs when the gateway has been silent; empty: the real probe.
     std::function<void()> datapathProbe;
-    // Relays the bypassed DNS queries for the authorisation host; made on first use.
+    // Relays the bypassed DNS queries for the authorisation host; made on first use by the tunnel
+    // side, ended with the interfaces.
     std::shared_ptr<DnsBypassRelay> dnsBypassRelay;
+    // Opens the relay's socket to a resolver; empty: one bound to the physical interface.
+    std::function<int(uint32_t serverAddr, uint16_t serverPort)> dnsSocketOpener;
     std::unique_ptr<flowInfoThread> flowThread;
     std::unique_ptr<flowKeepaliveThread> keepaliveThread;
     std::unique_ptr<flowMetaResendThread> metaResendThread;

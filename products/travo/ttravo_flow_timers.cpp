@@ -1,5 +1,6 @@
 // The periodic flow work of the agent core: metadata re-sends for unacknowledged UDP flows,
 // keep-alives for idle flows, and the data-path check that gives up a silent gateway.
+#include <chrono>
 #include <vector>
 
 #include "products/travo/datapath_probe.h"
@@ -65,13 +66,18 @@ void tTravo::processFlowKeepalives() {
 
 void tTravo::processDatapathConnectivityCheck() {
     const int64_t last = lastIngressTime.load();
+    const int64_t elapsed = TravoDatapath::now(*this) - last;
     std::shared_ptr<INetworkInterface> raw = rawInterface;
+    // The age comes from the boot clock; the line shows the ingress time on the wall clock.
+    const int64_t lastWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count() -
+                               elapsed;
     TLOG(logger, LL_NOTICE, "Checking for data path connection time : "
-                                << last << " rx bytes : " << (raw ? raw->getRxBytes() : 0) << " packets : "
+                                << lastWallMs << " rx bytes : " << (raw ? raw->getRxBytes() : 0) << " packets : "
                                 << (raw ? raw->getRxPackets() : 0) << " tx bytes : " << (raw ? raw->getTxBytes() : 0)
                                 << " packets : " << (raw ? raw->getTxPackets() : 0));
     datapathHealthy.store(true);
-    const int64_t elapsed = TravoDatapath::now(*this) - last;
     if (elapsed > kProbeAfterMs) {
         TLOG(logger, LL_NOTICE, "No datapath ingress packet for the defined period :" << elapsed << " milliseconds");
         if (datapathProbe)

@@ -109,6 +109,7 @@ int32_t tTravo::bringUpInterfaces() {
         tunInterface->setMTUSize(mtu);
     }
     tunInterface->registerPacketHandler(static_cast<INetworkInterface::PacketHandler>(&tTravo::tunPacketHandler), this);
+    tunInterface->registerFailureHandler(&tTravo::tunInterfaceFailed, this);
 
     if (routeManager) {
         if (!routesApplied) {
@@ -135,7 +136,6 @@ int32_t tTravo::bringUpInterfaces() {
     TLOG(logger, LL_DEBUG, "datapathConnectivityCheckHandler completed");
     // The minute without ingress counts from here, on a fresh data path.
     lastIngressTime.store(datapathClock ? datapathClock() : flowClockMs());
-    datapathHealthy.store(true);
     datapathThread->start();
 
     rawInterface->start();
@@ -182,6 +182,7 @@ void tTravo::disable(bool everything, bool rawOnly) {
         TLOG(logger, LL_INFO, "stop: Calling raw/pcap iface stop");
         rawInterface->stop();
     }
+    stopDnsBypassRelay();
     if (tunInterface && !rawOnly) {
         TLOG(logger, LL_INFO, "deleting interface tun");
         tunInterface.reset();
@@ -192,7 +193,21 @@ void tTravo::disable(bool everything, bool rawOnly) {
     }
 }
 
+// Joined once the tunnel reader has stopped, so no query can make a new one meanwhile.
+void tTravo::stopDnsBypassRelay() {
+    if (!dnsBypassRelay) return;
+    TLOG(logger, LL_INFO, "stop: Calling DNS bypass relay stop");
+    dnsBypassRelay.reset();
+}
+
 bool tTravo::installationOK() { return true; }
+
+void tTravo::tunInterfaceFailed(void* context) {
+    auto* core = static_cast<tTravo*>(context);
+    if (core == nullptr) return;
+    TLOG(logger, LL_ERROR, "TUN interface failed, forcing tunnel repair!");
+    core->repair();
+}
 
 bool tTravo::networkInterfaceNotActive() {
     stopNetworkIntfMonitor();

@@ -104,9 +104,8 @@ bool rewriteIcmpError(tTravo& core, IPacket& packet, ipv4_hdr* ip, const Json::V
     TLOG(logger, LL_DEBUG, "ICMP Error Type : " << unsigned(msg[0]) << " Code : " << unsigned(msg[1]));
     TLOG(logger, LL_DEBUG, "           IPv4 protocol : " << unsigned(msg[17]) << " Src : " << ipText(tunnel)
                                                          << " Dst : " << ipText(quotedDst));
+    // The frame keeps its received length: the IPv4 total length alone bounds the message.
     std::memcpy(reinterpret_cast<uint8_t*>(ip) + kIp, msg, sizeof(msg));
-    // The rest of the reply is not part of the message.
-    packet.trim(kEth + kIp + kIcmpErrorMessageSize);
     CalculateV4Checksum(ip, false);
     TLOG(logger, LL_INFO, "Rewritten ICMP Error Pkt : " << T::hexDumpPacket(packet));
     return true;

@@ -3,11 +3,13 @@
 // written into the tunnel.
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include "products/travo/flow_carriage.h"
 #include "products/travo/flow_info.h"
+#include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
 #include "products/travo/ttravo_datapath.h"
 #include "utils/exception.h"
@@ -56,6 +58,25 @@ void trackRemoteClose(tTravo& core, const FlowInfo& flow, uint8_t flags, uint16_
     }
 }
 
+// Sequence tracking of a carried TCP segment; false when the segment is a reset that must not
+// reach the program. Only a reset with the expected sequence number acts on the flow.
+bool checkRemoteTcp(tTravo& core, const IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow, uint16_t natPort) {
+    const TcpSegmentView seg = FlowCarriage::tcpView(packet, ip);
+    switch (core.flowThread->trackRemoteTcp(natPort, seg)) {
+    case TCP_RESET_OUTSIDE:
+        TLOG(logger, LL_INFO, "Dropping TCP reset outside the window of flow : " << natPort << " seq : " << seg.seq);
+        return false;
+    case TCP_RESET_IN_WINDOW:
+        // The program's stack answers it with a challenge ACK; the flow stays.
+        TLOG(logger, LL_INFO, "TCP reset with an unexpected sequence number passed on, flow kept : " << natPort);
+        return true;
+    case TCP_RESET_ACCEPTED:
+        break;
+    }
+    trackRemoteClose(core, flow, seg.flags, natPort);
+    return true;
+}
+
 void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
     const char* why = nullptr;
     ipv4_hdr* ip = FlowCarriage::checkFrame(*packet, why);
@@ -83,7 +104,12 @@ void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
         return;
     FlowCarriage::PacketFlow slot;
     FlowInfo& flow = *slot;
-    if (!core.flowThread->find(natPort, flow))
+    // A metadata reply (a keep-alive's acknowledgement among them) shows the gateway alive, not
+    // traffic of the flow: it refreshes the flow only when it is delivered as the flow's packet.
+    const bool reply = packet->getSize() >= FlowCarriage::kUdpEnd + kMetadataMagicSize &&
+                       std::memcmp(packet->getRawPacket() + FlowCarriage::kUdpEnd, METADATA_MAGIC,
+                                   kMetadataMagicSize) == 0;
+    if (!core.flowThread->find(natPort, flow, !reply))
         flow = FlowInfo();
     core.lastIngressTime.store(TravoDatapath::now(core));
 
@@ -128,8 +154,10 @@ void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
                                                                                    << ": payload not restored");
         return;
     }
-    if (flow.protocol == IPPROTO_TCP)
-        trackRemoteClose(core, flow, FlowCarriage::l4(ip)[13], natPort);
+    if (flow.protocol == IPPROTO_TCP && !checkRemoteTcp(core, *packet, ip, flow, natPort))
+        return;
+    if (reply)
+        core.flowThread->touch(natPort);
     FlowCarriage::finishInbound(*packet, ip, flow);
     TravoDatapath::writeTun(core, packet);
 }

@@ -244,9 +244,6 @@ void tTravo::handleGenericStateTransition(int toState, int fromState) {
                                      << getGatewayStateName(fromState));
     if (fromState == GATEWAY_REPAIRING && toState == GATEWAY_INACTIVE) {
         ++repairCount;
-    } else if (fromState == GATEWAY_IDLED && toState == GATEWAY_INACTIVE) {
-        // The user asked to connect again: a fresh round of repairs.
-        repairCount = 1;
     }
 }
 

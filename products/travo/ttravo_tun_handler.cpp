@@ -74,12 +74,22 @@ bool queriesAuthHost(const uint8_t* data, size_t len, const std::string& authHos
 void bypassDns(tTravo& core, ipv4_hdr* ip, const IPacket& packet) {
     if (!core.dnsBypassRelay) {
         tTravo* c = &core;
-        core.dnsBypassRelay = std::make_shared<DnsBypassRelay>(
-            [c](std::shared_ptr<IPacket> answer) { TravoDatapath::writeTun(*c, answer); },
-            [c](uint32_t server, uint16_t port) {
+        DnsBypassRelay::SocketOpener opener = core.dnsSocketOpener;
+        if (!opener) {
+            opener = [c](uint32_t server, uint16_t port) {
                 return DnsBypassRelay::openPhysicalSocket(c->primaryInterface,
                                                           static_cast<unsigned>(c->physicalAddress), server, port);
-            });
+            };
+        }
+        // The answers go to this tunnel interface: the relay thread never reads the core's pointer,
+        // which the state machine resets.
+        std::weak_ptr<INetworkInterface> tun = core.tunInterface;
+        core.dnsBypassRelay = std::make_shared<DnsBypassRelay>(
+            [tun](std::shared_ptr<IPacket> answer) {
+                if (std::shared_ptr<INetworkInterface> t = tun.lock())
+                    t->write(answer);
+            },
+            std::move(opener));
     }
     const uint8_t* payload = FlowCarriage::l4(ip) + 8;
     const size_t len = packet.getSize() - FlowCarriage::kUdpEnd;
@@ -200,6 +210,16 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
     if (!takeFlow(*flowThread, IPPROTO_TCP, src, sport, dst, dport, flow, !syn, found))
         return;
 
+    const TcpSegmentView seg = FlowCarriage::tcpView(*packet, ip);
+    // A new connection on the tuple of a closing or earlier connection starts a fresh flow; a
+    // repeated SYN of the same connection finds its flow again.
+    if (syn && found && (seg.flags & kAck) == 0 && (flow.tcpClosing || flow.localIsn != seg.seq)) {
+        TLOG(logger, LL_INFO, "New TCP connection on the tuple of an earlier flow, releasing that flow : "
+                                  << flow.natPort);
+        flowThread->deleteFlow(IPPROTO_TCP, src, sport, dst, dport);
+        found = false;
+    }
+
     // For TCP the table's first-packet test is the SYN flag (it also logs the new flow).
     if (syn && flowThread->firstPacket(packet)) {
         if (dataLen > 0) {
@@ -208,7 +228,7 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         }
         flow = flowThread->update(IPPROTO_TCP, src, sport, dst, dport, physicalAddress, false);
         if (flow.isEmpty()) {
-            TLOG(logger, LL_ERROR, "No flow for TCP First Packet (no NAT port free). Dropping.");
+            TLOG(logger, LL_ERROR, "No flow for TCP First Packet (no NAT port could be held). Dropping.");
             return;
         }
         TLOG(logger, LL_INFO, "TCP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
@@ -237,8 +257,10 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         }
     }
 
+    flowThread->trackLocalTcp(src, sport, dst, dport, seg);
+
     // Close tracking from the tunnel side.
-    const uint8_t flags = FlowCarriage::l4(ip)[13];
+    const uint8_t flags = seg.flags;
     const bool fin = flags & kFin, rst = flags & kRst, ack = flags & kAck;
     const bool closing = flow.tcpClosing;
     const u_char proto = static_cast<u_char>(flow.protocol);
@@ -288,7 +310,7 @@ void tTravo::processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         if (flowThread->firstPacket(packet)) {
             const FlowInfo created = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
             if (created.isEmpty()) {
-                TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port free). Dropping.");
+                TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port could be held). Dropping.");
                 return;
             }
             TLOG(logger, LL_INFO, "UDP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
@@ -328,7 +350,7 @@ void tTravo::processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip)
         if (flowThread->firstPacket(packet)) {
             const FlowInfo created = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
             if (created.isEmpty()) {
-                TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port free). Dropping.");
+                TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port could be held). Dropping.");
                 return;
             }
             TLOG(logger, LL_INFO, "ICMP First Packet found: Dst = " << dst.to_string(false) << " SNAT Port = "

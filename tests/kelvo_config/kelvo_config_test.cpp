@@ -114,6 +114,19 @@ TEST_F(KelvoConfigTest, SavesOnlyAddressesAndPortNeverSecrets) {
     EXPECT_TRUE(loaded.kelvo_token.empty());
 }
 
+TEST_F(KelvoConfigTest, GatewayWithPrefixSurvivesARestart) {
+    KelvoConfig c;
+    c.kvsg_ip = "10.1.2.0/24";
+    c.tunnel_ip = "10.9.8.0/31";
+    ASSERT_TRUE(c.saveRecoveryData(store.c_str()));
+    EXPECT_EQ(readFileText(store), "10.9.8.0/31\n10.1.2.0/24\n4500\n");
+    KelvoConfig loaded;
+    EXPECT_TRUE(loaded.loadRecoveryData(store.c_str()));
+    EXPECT_EQ(loaded.kvsg_ip, "10.1.2.0/24");
+    EXPECT_EQ(loaded.tunnel_ip, "10.9.8.0/31");
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(KelvoConfigTest, NullPathUsesTheStoreNameInTheCurrentFolder) {
     char old[4096];
     ASSERT_NE(::getcwd(old, sizeof(old)), nullptr);
@@ -197,11 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"PortNegative", "10.0.0.2\n192.0.2.1\n-1\n", false, "10.0.0.2", "192.0.2.1", 4500, {kBadPort}},
         LoadCase{"PortEmpty", "10.0.0.2\n192.0.2.1\n\n", false, "10.0.0.2", "192.0.2.1", 4500, {kBadPort}},
         LoadCase{"PortWithSpace", "10.0.0.2\n192.0.2.1\n 4500\n", false, "10.0.0.2", "192.0.2.1", 4500, {kBadPort}},
+        LoadCase{"AddressesWithPrefix", "10.0.0.0/31\n10.1.2.0/24\n4501\n", true, "10.0.0.0/31", "10.1.2.0/24",
+                 4501, {}},
         LoadCase{"BadTunnelAddress", "not-an-ip\n192.0.2.1\n4501\n", false, "172.86.175.254", "192.0.2.1", 4501,
                  {kBadTunnel}},
         LoadCase{"BadGatewayAddress", "10.0.0.2\n300.1.1.1\n4501\n", false, "10.0.0.2", "", 4501, {kBadGateway}},
-        LoadCase{"AddressWithPrefixIsBad", "10.0.0.2/24\n192.0.2.1\n4501\n", false, "172.86.175.254", "192.0.2.1",
-                 4501, {kBadTunnel}},
+        LoadCase{"PrefixOutOfRange", "10.0.0.2/33\n192.0.2.1/\n4501\n", false, "172.86.175.254", "", 4501,
+                 {kBadTunnel, kBadGateway}},
         LoadCase{"EverythingBad", "x\ny\nz\n", false, "172.86.175.254", "", 4500, {kBadTunnel, kBadGateway, kBadPort}},
         LoadCase{"BinaryGarbage", std::string("\x01\xff\0\n\n\n", 6), false, "172.86.175.254", "", 4500,
                  {kBadTunnel, kBadPort}}),

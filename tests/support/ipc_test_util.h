@@ -83,6 +83,13 @@ public:
                 return true;
         return false;
     }
+    size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& l : lines)
+            n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
 
 private:
     std::mutex mutex;

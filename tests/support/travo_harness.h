@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "products/travo/flow_info.h"
 #include "products/travo/t_travo.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/travo_fakes.h"
@@ -50,6 +51,10 @@ public:
         parts.machineQueue = CountedPtr<TaskQueue::Queue>(queue);
         std::shared_ptr<IGatewayClassFactory> f = factory;
         core = std::make_unique<tTravo>(f, parts);
+        // The fake host's physical address is not this host's: NAT ports are held without sockets.
+        FlowTableOptions flowOptions;
+        flowOptions.holdPort = [](const Ipv4Addr&, uint16_t) { return 0; };
+        core->flowThread = std::make_unique<flowInfoThread>(flowOptions);
         core->datapathClock = [this]() { return dataMs.load(); };
         core->datapathProbe = []() {};
     }

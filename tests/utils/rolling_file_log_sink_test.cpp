@@ -3,6 +3,8 @@
 #include "utils/rolling_file_log_sink.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -160,4 +162,33 @@ TEST_F(RollingFileTest, DisablesItselfWhenTheFileCannotBeReopened) {
     EXPECT_TRUE(sink.configure(folder + "/d.log", "5000KB", 2));
     logText(sink, "back");
     EXPECT_EQ(sink.getLogCount(), 1u);
+}
+
+TEST_F(RollingFileTest, FailedWritesNeitherRollNorStopTheLog) {
+    RollingFileLogSink sink;
+    const std::string path = dir / "full.log";
+    ASSERT_TRUE(sink.configure(path, "5000KB", 10));
+    for (int i = 0; i < 5; ++i) logText(sink, "kept " + std::to_string(i));
+    const std::string history = readFileText(path);
+
+    // The file may not grow any more: every write fails as on a full disk.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = static_cast<rlim_t>(history.size());
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    for (int i = 0; i < 20; ++i) logText(sink, "lost " + std::to_string(i));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(exists(path + ".1"));
+    EXPECT_EQ(readFileText(path), history);
+    EXPECT_EQ(sink.getLogCount(), 5u);
+    EXPECT_TRUE(sink.isEnabled());
+    // Once there is room again, the next line is written to the same file.
+    logText(sink, "after");
+    EXPECT_EQ(readFileText(path).rfind(history, 0), 0u);
+    EXPECT_EQ(countOccurrences(readFileText(path), "after"), 1u);
+    EXPECT_EQ(sink.getLogCount(), 6u);
 }

@@ -7,7 +7,8 @@
 #   gateway relay device "gwr0"          10.231.4.1/24, flows leave from 10.231.4.2
 #
 # The namespaces are joined only by veth pairs among themselves: nothing reaches the host's
-# network. Names carry a per-run id so that several runs can share a machine.
+# network. Names carry a per-run id so that several runs can share a machine; a run owns what it
+# made through a lock it holds for its whole life (see harness_sweep).
 
 HARNESS_CLIENT_ADDR=10.231.1.2
 HARNESS_ROUTER_CLIENT_ADDR=10.231.1.1
@@ -26,31 +27,96 @@ harness_log() { echo "harness: $*" >&2; }
 harness_why_not() {
     if [ "$(id -u)" -ne 0 ]; then echo "needs root (network namespaces)"; return; fi
     command -v ip >/dev/null 2>&1 || { echo "needs iproute2 (ip)"; return; }
+    command -v flock >/dev/null 2>&1 || { echo "needs flock (util-linux)"; return; }
     [ -c /dev/net/tun ] || { echo "needs /dev/net/tun"; return; }
     local probe="vhprobe$$"
     if ! ip netns add "$probe" 2>/dev/null; then echo "cannot create network namespaces"; return; fi
     ip netns del "$probe" 2>/dev/null
 }
 
-# Deletes namespaces of this harness whose shell is gone (a run killed before its trap ran).
-# Names carry the shell's pid in hex, so live runs are never touched.
+# Run ownership: each run holds a flock on "$HARNESS_LOCK_DIR/ID.lock" from harness_up until its
+# shell ends, and records the programs it starts (pid and start time) in ID.pids beside it. A
+# lock that is free marks a run that is gone; only such runs are swept.
+HARNESS_LOCK_DIR="${HARNESS_LOCK_DIR:-/run/velmora-netns}"
+
+# The start time of a process (clock ticks after boot), or nothing when it does not exist.
+_harness_start_time() {
+    local stat rest
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+    rest="${stat##*) }"
+    set -- $rest
+    echo "${20}"
+}
+
+# _harness_end_recorded PIDFILE: ends the programs a run recorded, each only while its pid still
+# names the process that was started (same start time).
+_harness_end_recorded() {
+    local pid start left
+    [ -f "$1" ] || return 0
+    while read -r pid start; do
+        [[ "$pid" =~ ^[0-9]+$ ]] || continue
+        [ -n "$start" ] && [ "$(_harness_start_time "$pid")" = "$start" ] || continue
+        kill "$pid" 2>/dev/null || true
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+            [ "$(_harness_start_time "$pid")" = "$start" ] || break
+            sleep 0.2
+        done
+        [ "$(_harness_start_time "$pid")" = "$start" ] && kill -9 "$pid" 2>/dev/null || true
+    done <"$1"
+}
+
+# Sweeps the runs whose lock is free (their shell was killed before its trap ran): ends what they
+# recorded and deletes their namespaces. Namespaces without a lock file are never touched.
 harness_sweep() {
-    local ns pid
-    for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^v[crgs]-[0-9a-f]{1,8}$'); do
-        pid=$((16#${ns#v?-}))
-        if ! kill -0 "$pid" 2>/dev/null; then
-            for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
-            ip netns del "$ns" 2>/dev/null || true
-            rm -rf "/etc/netns/$ns"
+    local lock id fd ns
+    mkdir -p "$HARNESS_LOCK_DIR" 2>/dev/null || return 0
+    for lock in "$HARNESS_LOCK_DIR"/*.lock; do
+        [ -f "$lock" ] || continue
+        id="$(basename "$lock" .lock)"
+        [[ "$id" =~ ^[0-9a-f]{11}$ ]] || continue
+        exec {fd}<"$lock" || continue
+        if flock -n "$fd"; then
+            harness_log "sweeping run $id (its lock is free)"
+            _harness_end_recorded "$HARNESS_LOCK_DIR/$id.pids"
+            for ns in "vc-$id" "vr-$id" "vg-$id" "vs-$id"; do
+                ip netns del "$ns" 2>/dev/null || true
+                rm -rf "/etc/netns/$ns"
+            done
+            rm -f "$HARNESS_LOCK_DIR/$id.pids" "$lock"
         fi
+        exec {fd}<&-
     done
 }
 
-# harness_up: creates the four namespaces, named after this shell's pid. Sets HARNESS_ID and
-# HARNESS_NS_{CLIENT,ROUTER,GW,SERVER}.
+# Takes this run's lock under a new id: the file is locked before it gets its name, so a sweep
+# never sees it free. Sets HARNESS_ID and HARNESS_LOCK_FD.
+_harness_take_lock() {
+    local tmp id
+    mkdir -p "$HARNESS_LOCK_DIR" || return 1
+    tmp="$(mktemp "$HARNESS_LOCK_DIR/.new.XXXXXX")" || return 1
+    exec {HARNESS_LOCK_FD}<"$tmp" || { rm -f "$tmp"; return 1; }
+    flock -n "$HARNESS_LOCK_FD" || { exec {HARNESS_LOCK_FD}<&-; rm -f "$tmp"; return 1; }
+    for _ in 1 2 3 4 5 6 7 8; do
+        # Eleven hex digits: the pid, padded, and a random part.
+        id="$(printf '%07x%04x' $$ "$RANDOM")"
+        # ln fails when the name exists, so no other run's lock is ever replaced.
+        if ln "$tmp" "$HARNESS_LOCK_DIR/$id.lock" 2>/dev/null; then
+            rm -f "$tmp"
+            HARNESS_ID="$id"
+            : >"$HARNESS_LOCK_DIR/$id.pids"
+            return 0
+        fi
+    done
+    exec {HARNESS_LOCK_FD}<&-
+    rm -f "$tmp"
+    return 1
+}
+
+# harness_up: takes the run's lock and creates the four namespaces, named after the run's id.
+# Sets HARNESS_ID and HARNESS_NS_{CLIENT,ROUTER,GW,SERVER}.
 harness_up() {
     harness_sweep
-    HARNESS_ID="$(printf '%x' $$)"
+    _harness_take_lock || { harness_log "cannot take a run lock in $HARNESS_LOCK_DIR"; return 1; }
     HARNESS_NS_CLIENT="vc-$HARNESS_ID"
     HARNESS_NS_ROUTER="vr-$HARNESS_ID"
     HARNESS_NS_GW="vg-$HARNESS_ID"
@@ -112,9 +178,11 @@ _harness_link() {
 harness_spawn() {
     local ns="$1" log="$2"
     shift 2
-    ip netns exec "$ns" "$@" >"$log" 2>&1 &
+    # The program does not inherit the run's lock: only this shell's life holds it.
+    ip netns exec "$ns" "$@" >"$log" 2>&1 {HARNESS_LOCK_FD}<&- &
     HARNESS_LAST_PID=$!
     HARNESS_PIDS+=("$HARNESS_LAST_PID")
+    echo "$HARNESS_LAST_PID $(_harness_start_time "$HARNESS_LAST_PID")" >>"$HARNESS_LOCK_DIR/$HARNESS_ID.pids"
 }
 
 # harness_exec NS CMD...: runs a program in a namespace in the foreground.
@@ -135,12 +203,15 @@ harness_down() {
         wait "$pid" 2>/dev/null || true
     done
     HARNESS_PIDS=()
-    # Whatever still runs inside the namespaces (programs started by others) goes with them.
+    # Only what this run recorded is ended; anything else still inside is left alone.
     for ns in "$HARNESS_NS_CLIENT" "$HARNESS_NS_ROUTER" "$HARNESS_NS_GW" "$HARNESS_NS_SERVER"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+        pid="$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')" || pid=""
+        [ -z "$pid" ] || harness_log "left running in $ns (not started by this run): $pid"
         ip netns del "$ns" 2>/dev/null || true
     done
     rm -rf "/etc/netns/$HARNESS_NS_CLIENT"
+    rm -f "$HARNESS_LOCK_DIR/$HARNESS_ID.pids" "$HARNESS_LOCK_DIR/$HARNESS_ID.lock"
+    exec {HARNESS_LOCK_FD}<&-
     HARNESS_UP=0
     harness_log "namespaces removed"
 }

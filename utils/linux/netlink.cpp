@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Netlink {
@@ -499,7 +500,10 @@ WalkStatus walkMessages(const void* data, size_t len, uint32_t seq,
             }
             nlmsgerr err;
             std::memcpy(&err, p + pos + NLMSG_HDRLEN, sizeof err);
-            status.error = err.error < 0 ? -err.error : err.error;
+            // The kernel sends -errno; a code outside the errno range (INT_MIN cannot even be
+            // negated) is reported as a protocol error.
+            constexpr int kMaxErrno = 4095;
+            status.error = err.error >= -kMaxErrno && err.error <= kMaxErrno ? std::abs(err.error) : EPROTO;
             status.result = status.error == 0 ? WalkResult::Ack : WalkResult::Error;
             return status;
         }

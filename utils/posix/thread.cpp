@@ -11,7 +11,12 @@
 
 #include "utils/log.h"
 
-static LogSource logger("thread", nullptr);
+// Made on first use: a thread may be started during another unit's static initialisation (the
+// application creates its log dispatcher then).
+static LogSource& threadLogger() {
+    static LogSource source("thread", nullptr);
+    return source;
+}
 
 Thread::Thread(const char* name) : threadId(new pthread_t()), name(name != nullptr ? name : "") {}
 
@@ -39,9 +44,9 @@ void* Thread::entry(void* self) {
     try {
         result = thread->run();
     } catch (const T::Exception& e) {
-        TLOG(logger, LL_FATAL, "Thread " << thread->name << " ended by exception:\n" << e.toString());
+        TLOG(threadLogger(), LL_FATAL, "Thread " << thread->name << " ended by exception:\n" << e.toString());
     } catch (const std::exception& e) {
-        TLOG(logger, LL_FATAL, "Thread " << thread->name << " ended by exception " << T::demangle(typeid(e).name())
+        TLOG(threadLogger(), LL_FATAL, "Thread " << thread->name << " ended by exception " << T::demangle(typeid(e).name())
                                          << ": " << e.what());
     }
     thread->Thread::stop();
@@ -137,7 +142,7 @@ void HighPriorityThread::startThread() {
         elevated_.store(false);
         rc = createThread(nullptr);
         if (rc == 0) {
-            TLOG(logger, LL_WARN, "Round-robin scheduling refused for thread " << name
+            TLOG(threadLogger(), LL_WARN, "Round-robin scheduling refused for thread " << name
                                       << ", running at normal priority");
             return;
         }

@@ -6,6 +6,7 @@
 namespace {
 // The fixed answer of the port and value calls, whatever port the local IPC server uses.
 constexpr const char* kFixedValue = "47197";
+constexpr size_t kMaxEchoedOp = 256;
 }  // namespace
 
 IPCConnection& IPCConnection::shared() {
@@ -123,7 +124,8 @@ void IPCConnection::handle(const Json::Value& request, const std::string& op, in
     }
     if (control && control->handle(request, op, id, connection, reply)) return;
     Json::Value info(Json::objectValue);
-    info["op"] = op;
+    // The name is echoed only in part: a long one would not fit in an answer frame.
+    info["op"] = op.size() > kMaxEchoedOp ? op.substr(0, kMaxEchoedOp) : op;
     reply(makeError(id, kErrorDomain, kUnknownOperation, info));
 }
 

@@ -17,6 +17,7 @@
 #include "platform/linux/SkyvaneExtension/ipc_connection.h"
 #include "platform/linux/SkyvaneExtension/packet_tunnel_provider.h"
 #include "platform/linux/SkyvaneExtension/system_log.h"
+#include "platform/linux/system/agent_lock.h"
 #include "platform/linux/system/control_service.h"
 #include "platform/linux/system/provider_host.h"
 #include "utils/linux/dispatch.h"
@@ -83,6 +84,16 @@ int main(int argc, char** argv) {
         const char* fatal = "Mach service name is missing from the Info.plist";
         writeSystemLog(fatal);
         std::cerr << fatal << " (" << infoPlist << ")\n";
+        return 1;
+    }
+
+    // A second agent in the namespace would take the first one's socket, device and routes.
+    static AgentLock agentLock;  // held until the process ends
+    std::string lockError;
+    std::string lockPath = AgentLock::pathForThisNamespace(lockError);
+    if (lockPath.empty() || !agentLock.acquire(lockPath, lockError)) {
+        writeSystemLog("not starting: " + lockError);
+        std::cerr << "not starting: " << lockError << "\n";
         return 1;
     }
 

@@ -90,6 +90,11 @@ bool validateRequest(const Json::Value& request, int64_t& id, std::string& op, s
         error = "request has no integer id";
         return false;
     }
+    // Integral also covers unsigned values above the signed 64-bit range.
+    if (!idValue.isInt64()) {
+        error = "request id out of range";
+        return false;
+    }
     id = idValue.asInt64();
     const Json::Value& opValue = request["op"];
     if (!opValue.isString()) {

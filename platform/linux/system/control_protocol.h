@@ -53,8 +53,8 @@ private:
 // Parses a frame's text into a JSON object; false with `error` set for anything else.
 bool parseMessage(const std::string& text, Json::Value& out, std::string& error);
 
-// A request: an object with an integer "id" and a text "op". False with `error` set otherwise;
-// id is filled when present and integral, so the answer can name it.
+// A request: an object with an integer "id" (signed 64-bit) and a text "op". False with `error`
+// set otherwise; id is filled when present and in range, so the answer can name it.
 bool validateRequest(const Json::Value& request, int64_t& id, std::string& op, std::string& error);
 
 Json::Value makeRequest(int64_t id, const std::string& op);

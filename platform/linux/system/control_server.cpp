@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,13 +17,16 @@
 #include "products/travo/ipc/ipc_peer_check.h"
 #include "utils/exception.h"
 #include "utils/log.h"
+#include "utils/posix/accept_backoff.h"
 
 static LogSource logger("ControlServer", nullptr);
 
 namespace {
 
-// A frame that has begun must be complete within this time.
-constexpr int kFrameTimeoutMs = 10000;
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool makeAddress(const std::string& path, sockaddr_un& addr, std::string& error) {
     std::memset(&addr, 0, sizeof(addr));
@@ -77,7 +81,12 @@ bool ControlServer::Connection::send(const Json::Value& message) {
     std::vector<uint8_t> frame = ControlProtocol::encodeFrame(message);
     if (frame.empty()) {
         TLOG(logger, LL_ERROR, "control message too large to send");
-        return false;
+        // An answer still reaches its request, as an error.
+        if (!message.isMember("id") || !message["id"].isInt64()) return false;
+        Json::Value info(Json::objectValue);
+        info["reason"] = "answer too large";
+        frame = ControlProtocol::encodeFrame(ControlProtocol::makeError(
+            message["id"].asInt64(), ControlProtocol::kErrorDomain, ControlProtocol::kInternal, info));
     }
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (done_.load()) return false;
@@ -127,6 +136,14 @@ bool ControlServer::listen(const std::string& path, std::string& error) {
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             error = path + " exists and is not a socket";
+            return false;
+        }
+        // Only a stale socket is replaced: one that answers belongs to a running agent.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool answers = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (probe >= 0) ::close(probe);
+        if (answers) {
+            error = "another agent answers on " + path;
             return false;
         }
         ::unlink(path.c_str());
@@ -244,7 +261,30 @@ void ControlServer::reap(bool all) {
     }
 }
 
+bool ControlServer::dropIdleConnection() {
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& c : connections_) {
+            if (c->done_.load() || c->inFrame_.load()) continue;
+            if (!victim) {
+                victim = c;
+                continue;
+            }
+            bool quieter = c->lastActive_.load() < victim->lastActive_.load();
+            if (victim->subscribed() != c->subscribed() ? !c->subscribed() : quieter) victim = c;
+        }
+        if (!victim) return false;
+        // Its thread sees the end of the stream and finishes the connection.
+        victim->done_.store(true);
+        ::shutdown(victim->fd_, SHUT_RDWR);
+    }
+    TLOG(logger, LL_WARN, "control peer pid " << victim->peer_.pid << " dropped: idle while every place is taken");
+    return true;
+}
+
 void ControlServer::acceptLoop() {
+    AcceptBackoff backoff;
     while (!stopping_.load()) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int r = ::poll(fds, 2, 1000);
@@ -258,12 +298,23 @@ void ControlServer::acceptLoop() {
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                TLOG(logger, LL_ERROR, "control socket accept: " << getErrnoString(errno));
-                // Out of descriptors and the like: do not spin.
+            int err = errno;
+            if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+            if (!AcceptBackoff::isShortage(err)) {
+                TLOG(logger, LL_ERROR, "control socket accept: " << getErrnoString(err));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
             }
+            // The listener stays readable: pause (woken by stop), logging once per run.
+            if (backoff.failed()) {
+                TLOG(logger, LL_ERROR, "control socket accept: " << getErrnoString(err) << "; pausing accepts");
+            }
+            pollfd wake{wakeFd_, POLLIN, 0};
+            if (::poll(&wake, 1, static_cast<int>(backoff.pause().count())) > 0) return;
             continue;
+        }
+        if (uint64_t failures = backoff.succeeded()) {
+            TLOG(logger, LL_NOTICE, "control socket accepts again after " << failures << " failed tries");
         }
         ucred peer{};
         socklen_t len = sizeof(peer);
@@ -278,7 +329,7 @@ void ControlServer::acceptLoop() {
             ::close(fd);
             continue;
         }
-        if (connectionCount() >= kMaxConnections) {
+        if (connectionCount() >= kMaxConnections && !dropIdleConnection()) {
             TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: too many connections");
             ::close(fd);
             continue;
@@ -286,6 +337,7 @@ void ControlServer::acceptLoop() {
         timeval sendTimeout{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
         std::shared_ptr<Connection> connection(new Connection(fd, peer));
+        connection->lastActive_.store(steadyMs());
         TLOG(logger, LL_INFO, "control peer pid " << peer.pid << " uid " << peer.uid << " connected");
         if (opened_) opened_(connection);
         std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -294,31 +346,16 @@ void ControlServer::acceptLoop() {
     }
 }
 
-void ControlServer::serve(std::shared_ptr<Connection> connection) {
-    ControlProtocol::FrameReader reader;
-    std::vector<uint8_t> buffer(16384);
-    const int fd = connection->fd_;
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, reader.buffered() > 0 ? kFrameTimeoutMs : -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
-            TLOG(logger, LL_WARN, "control peer stalled inside a frame; closing");
-            break;
-        }
-        if (r < 0) break;
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        reader.append(buffer.data(), static_cast<size_t>(n));
-        std::string text;
-        ControlProtocol::FrameReader::Result result;
-        bool broken = false;
-        while ((result = reader.next(text)) == ControlProtocol::FrameReader::Result::Frame) {
+bool ControlServer::serveFrames(const std::shared_ptr<Connection>& connection, ControlProtocol::FrameReader& reader) {
+    std::string text;
+    ControlProtocol::FrameReader::Result result;
+    while ((result = reader.next(text)) == ControlProtocol::FrameReader::Result::Frame) {
+        connection->lastActive_.store(steadyMs());
+        int64_t id = 0;
+        std::string op;
+        try {
             Json::Value request;
             std::string error;
-            int64_t id = 0;
-            std::string op;
             if (!ControlProtocol::parseMessage(text, request, error) ||
                 !ControlProtocol::validateRequest(request, id, op, error)) {
                 TLOG(logger, LL_WARN, "bad control request: " << error);
@@ -332,21 +369,54 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
             Reply reply = [weak](const Json::Value& answer) {
                 if (auto c = weak.lock()) c->send(answer);
             };
-            try {
-                handler_(request, op, id, connection, reply);
-            } catch (const std::exception& e) {
-                TLOG(logger, LL_ERROR, "control request " << op << " failed: " << e.what());
-                Json::Value info(Json::objectValue);
-                info["reason"] = "internal error";
-                connection->send(ControlProtocol::makeError(id, ControlProtocol::kErrorDomain,
-                                                            ControlProtocol::kInternal, info));
-            }
+            handler_(request, op, id, connection, reply);
+        } catch (const std::exception& e) {
+            TLOG(logger, LL_ERROR, "control request " << op << " failed: " << e.what());
+            Json::Value info(Json::objectValue);
+            info["reason"] = "internal error";
+            connection->send(ControlProtocol::makeError(id, ControlProtocol::kErrorDomain,
+                                                        ControlProtocol::kInternal, info));
         }
-        if (result == ControlProtocol::FrameReader::Result::BadLength) {
+    }
+    return result != ControlProtocol::FrameReader::Result::BadLength;
+}
+
+void ControlServer::serve(std::shared_ptr<Connection> connection) {
+    ControlProtocol::FrameReader reader;
+    std::vector<uint8_t> buffer(16384);
+    const int fd = connection->fd_;
+    int64_t frameStart = 0;  // when the frame now arriving began; 0 between frames
+    for (;;) {
+        int timeout = -1;
+        if (frameStart != 0) {
+            timeout = static_cast<int>(std::max<int64_t>(0, frameStart + frameTimeoutMs_ - steadyMs()));
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            TLOG(logger, LL_WARN, "control peer stalled inside a frame; closing");
+            break;
+        }
+        if (r < 0) break;
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t before = reader.buffered();
+        reader.append(buffer.data(), static_cast<size_t>(n));
+        if (!serveFrames(connection, reader)) {
             TLOG(logger, LL_WARN, "control frame with a bad length; closing");
-            broken = true;
+            break;
         }
-        if (broken) break;
+        const size_t after = reader.buffered();
+        // The deadline belongs to one frame: it starts with the frame's first byte and is not
+        // moved by later reads of the same frame.
+        if (after == 0) {
+            frameStart = 0;
+        } else if (frameStart == 0 || before + static_cast<size_t>(n) > after) {
+            frameStart = steadyMs();  // a new frame began in this read
+        }
+        connection->inFrame_.store(after > 0);
     }
     {
         std::lock_guard<std::mutex> lock(connection->writeMutex_);

@@ -33,6 +33,8 @@ public:
         std::mutex writeMutex_;
         std::atomic<bool> subscribed_{false};
         std::atomic<bool> done_{false};
+        std::atomic<bool> inFrame_{false};     // part of a frame has arrived
+        std::atomic<int64_t> lastActive_{0};  // steady-clock ms of the last complete frame or the accept
         std::thread thread_;
     };
 
@@ -45,6 +47,8 @@ public:
     using PeerPolicy = std::function<bool(const ucred& peer, std::string& why)>;
 
     static constexpr size_t kMaxConnections = 32;
+    // A frame that has begun must be complete within this time, however it trickles in.
+    static constexpr int kFrameTimeoutMs = 10000;
 
     // Root or a member of the group "velmora".
     static PeerPolicy defaultPeerPolicy();
@@ -54,7 +58,8 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Creates the socket at path (folder made 0755 when missing, a stale socket file replaced),
+    // Creates the socket at path (folder made 0755 when missing, a stale socket file replaced; one
+    // that answers is left alone and the listen fails),
     // mode 0660 and group "velmora" when that group exists, and starts accepting.
     bool listen(const std::string& path, std::string& error);
     // The listening socket systemd handed over (LISTEN_PID is us, LISTEN_FDS >= 1), or -1.
@@ -72,13 +77,21 @@ public:
         closed_ = std::move(closed);
     }
 
+    // Shortens the frame deadline (tests).
+    void setFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
+
     // Sends the event to every subscribed connection.
     void broadcastEvent(const Json::Value& event);
     size_t connectionCount() const;
 
 private:
     void acceptLoop();
+    // With every place taken: closes the idle connection that has been quiet longest, preferring
+    // one that is not subscribed to events. False when every connection is inside a frame.
+    bool dropIdleConnection();
     void serve(std::shared_ptr<Connection> connection);
+    // Answers every complete frame; false when the stream is broken (a bad length).
+    bool serveFrames(const std::shared_ptr<Connection>& connection, ControlProtocol::FrameReader& reader);
     void reap(bool all);
 
     RequestHandler handler_;
@@ -89,6 +102,7 @@ private:
     int wakeFd_ = -1;
     std::string path_;
     std::atomic<bool> stopping_{false};
+    int frameTimeoutMs_ = kFrameTimeoutMs;
     std::thread acceptThread_;
     mutable std::mutex connectionsMutex_;
     std::vector<std::shared_ptr<Connection>> connections_;

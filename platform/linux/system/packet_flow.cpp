@@ -99,7 +99,7 @@ bool TunPacketFlow::readPackets(ReadCompletion completion) {
     if (!completion) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (outstanding_ || closing_) return false;
+        if (outstanding_ || closing_ || lost_.load()) return false;
         outstanding_ = true;
         cancelRequested_ = false;
         pending_ = std::move(completion);
@@ -122,7 +122,7 @@ bool TunPacketFlow::writePacket(const uint8_t* data, size_t length, int protocol
     if (data == nullptr || length == 0 || length > kMaxPacket) return false;
     if (packetFlowProtocolOf(data, length) != protocol) return false;
     int fd = fd_;
-    if (fd < 0) return false;
+    if (fd < 0 || lost_.load()) return false;
     ssize_t n = ::write(fd, data, length);
     if (n != static_cast<ssize_t>(length)) {
         TLOG(logger, LL_DEBUG, "TUN write of " << length << " bytes failed: " << getErrnoString(errno));
@@ -158,6 +158,17 @@ TunPacketFlow::Wait TunPacketFlow::waitReadable() {
     return (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) ? Wait::Failed : Wait::Woken;
 }
 
+void TunPacketFlow::setLostHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lostHandler_ = std::move(handler);
+}
+
+bool TunPacketFlow::deviceGone() {
+    // A TUN descriptor whose device was deleted answers EBADFD; it never comes back.
+    ifreq ifr{};
+    return ::ioctl(fd_, TUNGETIFF, &ifr) < 0 && errno == EBADFD;
+}
+
 void TunPacketFlow::readerLoop() {
     std::vector<uint8_t> buffer(kMaxPacket);
     for (;;) {
@@ -176,6 +187,11 @@ void TunPacketFlow::readerLoop() {
             }
             Wait wait = waitReadable();
             if (wait == Wait::Failed) {
+                if (deviceGone()) {
+                    TLOG(logger, LL_ERROR, "TUN device " << name_ << " is gone");
+                    lost_.store(true);
+                    break;
+                }
                 if (++failures == 1) TLOG(logger, LL_ERROR, "TUN device " << name_ << " reports an error");
             }
             while (wait == Wait::Readable && packets.size() < kMaxBatch) {
@@ -206,8 +222,15 @@ void TunPacketFlow::readerLoop() {
             outstanding_ = false;
             cancelRequested_ = false;
         }
+        std::function<void()> lostHandler;
+        if (lost_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lostHandler = std::move(lostHandler_);
+            lostHandler_ = nullptr;
+        }
         try {
             completion(packets, protocols);
+            if (lostHandler) lostHandler();
         } catch (const std::exception& e) {
             TLOG(logger, LL_ERROR, "packet flow read completion threw: " << e.what());
         } catch (...) {

@@ -35,6 +35,11 @@ public:
     virtual bool writePacket(const uint8_t* data, size_t length, int protocol) = 0;
     // Ends the flow: an outstanding read completes empty, later reads and writes are refused.
     virtual void close() {}
+    // True once the flow's device has gone: the read then outstanding completed empty, and later
+    // reads and writes are refused.
+    virtual bool lost() const { return false; }
+    // Called once, on the flow's thread, when the flow is lost. Set before reading.
+    virtual void setLostHandler(std::function<void()> handler) { (void)handler; }
     // Writes packets in order; the number accepted.
     size_t writePackets(const std::vector<std::vector<uint8_t>>& packets, const std::vector<int>& protocols);
 };
@@ -63,12 +68,16 @@ public:
     int ifindex() const;
     // Ends the reader thread (an outstanding read completes empty) and closes the device.
     void close() override;
+    bool lost() const override { return lost_.load(); }
+    void setLostHandler(std::function<void()> handler) override;
 
 private:
     void readerLoop();
     enum class Wait { Readable, Woken, Failed };
     // Waits for the device or the wake descriptor.
     Wait waitReadable();
+    // After a failed wait: true when the device is gone for good (reads give EBADFD).
+    bool deviceGone();
     void wakeReader();
     void drainWake();
 
@@ -81,5 +90,7 @@ private:
     bool outstanding_ = false;
     bool cancelRequested_ = false;
     bool closing_ = false;
+    std::atomic<bool> lost_{false};
+    std::function<void()> lostHandler_;  // guarded by mutex_
     std::thread reader_;
 };

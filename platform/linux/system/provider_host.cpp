@@ -117,16 +117,17 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
         return;
     }
     setStatus(TunnelStatus::Connecting);
-    // Routes of a run that did not end cleanly go before anything else.
-    settings_->removeAll(deviceName_);
+    // The device first: while another agent holds it, its routes are not ours to remove.
     std::string error;
-    std::shared_ptr<IPacketFlow> flow = flowFactory_(deviceName_, error);
+    std::shared_ptr<IPacketFlow> flow = openFlow(error);
     if (!flow) {
         TLOG(logger, LL_ERROR, "cannot open the packet flow: " << error);
         setStatus(TunnelStatus::Disconnected);
         if (completion) completion(hostError(EIO, "cannot open the tunnel device: " + error));
         return;
     }
+    // Routes of a run that did not end cleanly go before anything else is set up.
+    settings_->removeAll(deviceName_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         flow_ = flow;
@@ -148,6 +149,28 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
         }
         if (completion) completion(err);
     });
+}
+
+std::shared_ptr<IPacketFlow> ProviderHost::openFlow(std::string& error) {
+    std::shared_ptr<IPacketFlow> flow = flowFactory_(deviceName_, error);
+    if (!flow) return nullptr;
+    std::weak_ptr<ProviderHost> weak = weak_from_this();
+    flow->setLostHandler([weak] {
+        if (auto self = weak.lock()) self->flowLost();
+    });
+    return flow;
+}
+
+void ProviderHost::flowLost() {
+    TLOG(logger, LL_ERROR, "tunnel device " << deviceName_ << " lost");
+    // Traffic no longer passes the tunnel: no longer "connected" until the settings are applied
+    // again on a fresh device (the provider's repair) or the tunnel stops.
+    bool connected;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected = status_ == TunnelStatus::Connected;
+    }
+    if (connected) setStatus(TunnelStatus::Reasserting);
 }
 
 void ProviderHost::stop(TunnelStopReason reason, std::function<void()> completion) {
@@ -247,6 +270,7 @@ void ProviderHost::setTunnelNetworkSettings(std::shared_ptr<const TunnelNetworkS
             if (completion) completion(hostError(ENOTCONN, "tunnel not running"));
             return;
         }
+        if (settings && !self->reopenLostFlow(completion)) return;
         int rc = settings ? self->settings_->apply(self->deviceName_, *settings)
                           : self->settings_->removeAll(self->deviceName_);
         if (rc != 0) {
@@ -260,6 +284,29 @@ void ProviderHost::setTunnelNetworkSettings(std::shared_ptr<const TunnelNetworkS
         if (completion) completion(std::nullopt);
     });
     if (!queued && completion) completion(hostError(ESHUTDOWN, "host stopping"));
+}
+
+bool ProviderHost::reopenLostFlow(const ProviderCompletion& completion) {
+    std::shared_ptr<IPacketFlow> lost;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (flow_ && flow_->lost()) lost = flow_;
+    }
+    if (!lost) return true;
+    std::string error;
+    std::shared_ptr<IPacketFlow> fresh = openFlow(error);
+    if (!fresh) {
+        TLOG(logger, LL_ERROR, "cannot reopen the tunnel device: " << error);
+        if (completion) completion(hostError(ENODEV, "cannot reopen the tunnel device: " + error));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flow_ = fresh;
+    }
+    lost->close();
+    TLOG(logger, LL_NOTICE, "tunnel device " << deviceName_ << " opened again");
+    return true;
 }
 
 void ProviderHost::setReasserting(bool reasserting) {

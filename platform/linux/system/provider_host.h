@@ -60,6 +60,12 @@ private:
     // Closes the flow and removes routes and DNS, then reports Disconnected.
     void teardown();
     void stopProvider(TunnelStopReason reason, std::function<void()> completion);
+    // The packet flow of the device, told to report its loss here; null with `error` set.
+    std::shared_ptr<IPacketFlow> openFlow(std::string& error);
+    void flowLost();
+    // Before settings are applied: a lost device is opened afresh. False (completion called with
+    // the error) when it cannot be.
+    bool reopenLostFlow(const ProviderCompletion& completion);
 
     std::shared_ptr<TunnelProviderBase> provider_;
     FlowFactory flowFactory_;

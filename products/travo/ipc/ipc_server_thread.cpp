@@ -110,6 +110,7 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
         return;
     }
 
+    const std::string peer = owned->sourceAddrToString();
     auto client = std::make_unique<TravoClientThread>(factory, owned.release());
     TLOG(logger, LL_DEBUG, "ipcServerThread::handleAccept is called ...");
     TLOG(logger, LL_DEBUG, "calling client->setIpcListener() ...");
@@ -118,6 +119,7 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
         clientSetup(*client);
 
     std::vector<ClientPtr> removed;
+    ClientPtr refused;  // closed once the lock is released
     {
         std::lock_guard<Mutex> lock(clientListMutex);
         // Clients that have ended by now are swept; one that ends later stays until the next accept.
@@ -140,13 +142,19 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
                 ++it;
             }
         }
-        // Started and listed under one hold of the list lock: a broadcast made once its body runs
-        // (the answer to its first request, say) must reach it, not miss it.
-        TLOG(logger, LL_DEBUG, "calling client->start()...");
-        client->Start();
-        TLOG(logger, LL_DEBUG, "calling client->waitForStart() ...");
-        client->waitForStart(5);
-        clientList.push_back(std::move(client));
+        if (clientList.size() + retired.size() >= kMaxClients) {
+            // Each client is a thread: a flood of connections must not grow them without bound.
+            TLOG(logger, LL_WARN, "refusing local IPC connection from " << peer << ": " << kMaxClients << " clients connected");
+            refused = std::move(client);
+        } else {
+            // Started and listed under one hold of the list lock: a broadcast made once its body runs
+            // (the answer to its first request, say) must reach it, not miss it.
+            TLOG(logger, LL_DEBUG, "calling client->start()...");
+            client->Start();
+            TLOG(logger, LL_DEBUG, "calling client->waitForStart() ...");
+            client->waitForStart(5);
+            clientList.push_back(std::move(client));
+        }
     }
     release(removed);
 }
@@ -183,7 +191,13 @@ bool ipcServerThread::broadcast(Send send, const char* successText, const char* 
             if (!c.Running()) {
                 if (logNotRunning)
                     TLOG(logger, LL_ERROR, "client is not running!!!");
-                ++it;
+                // An ended client goes now; one still starting stays for the next pass.
+                if (c.hasFinished()) {
+                    dropped.push_back(std::move(*it));
+                    it = clientList.erase(it);
+                } else {
+                    ++it;
+                }
                 continue;
             }
             ++sent;

@@ -14,6 +14,9 @@
 
 class ipcServerThread : public IIpcServer, public ipcThread {
 public:
+    // Connections served at once; further ones are closed at accept until some end.
+    static constexpr size_t kMaxClients = 32;
+
     ipcServerThread(unsigned short port, std::string address);
     ~ipcServerThread() override;
 

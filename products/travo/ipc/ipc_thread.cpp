@@ -8,6 +8,7 @@
 #include "utils/ip_addr.h"
 #include "utils/igateway_config.h"
 #include "utils/log.h"
+#include "utils/posix/accept_backoff.h"
 #include "utils/posix/fd_selector.h"
 
 static LogSource logger("ipcThread", nullptr);
@@ -99,13 +100,32 @@ void ipcThread::serveOnce() {
 
     FDSelector selector;
     std::list<ISelectable*> ready;
+    AcceptBackoff backoff;
     while (!isStopRequested()) {
         selector.addRead(&server);
         timeval tv = acceptWait;
         selector.select(&tv);
         selector.getReadReady(ready);
         for (size_t i = 0; i < ready.size(); ++i) {
-            ISocket* accepted = server.accept();
+            ISocket* accepted = nullptr;
+            try {
+                accepted = server.accept();
+            } catch (const ISocket::Exception& e) {
+                // Out of descriptors: the listener stays readable, so pause instead of spinning,
+                // and keep the listener (and its port).
+                if (!AcceptBackoff::isShortage(e.getPreviousErrno()))
+                    throw;
+                if (backoff.failed())
+                    TLOG(logger, LL_ERROR, "accept: " << getErrnoString(e.getPreviousErrno()) << "; pausing accepts");
+                const long ms = static_cast<long>(backoff.pause().count());
+                timeval pause{ms / 1000, (ms % 1000) * 1000};
+                wakeCondition.wait(&pause);
+                break;
+            }
+            if (accepted == nullptr)
+                continue;  // nothing waiting after all
+            if (uint64_t failures = backoff.succeeded())
+                TLOG(logger, LL_NOTICE, "accepting again after " << failures << " failed tries");
             auto* tcp = dynamic_cast<TCPSocket*>(accepted);
             if (accepted != nullptr && tcp == nullptr)
                 delete accepted;

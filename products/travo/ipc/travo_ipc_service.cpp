@@ -162,14 +162,14 @@ int TravoIpcService::dispatchClientMessage(int type, std::vector<uint8_t>& paylo
         TLOG(logger, LL_ERROR, "KELVO_AUTH_CONFIG_IN_JSON");
         if (!processKelvoAuthConfigRequest(payload)) {
             TLOG(logger, LL_ERROR, "Failed to process the KELVO Auth Config request.");
-            return CLIENT_MESSAGE_FAILURE;
+            return jsonRejected();
         }
         return KELVO_AUTH_CONFIG_IN_JSON;
     case SET_DIAGNOSTIC_DATA:
         TLOG(logger, LL_DEBUG, "SET_DIAGNOSTIC_DATA");
         if (!processDiagnosticDataRequest(payload)) {
             TLOG(logger, LL_ERROR, "Failed to process the diagnostic data request.");
-            return CLIENT_MESSAGE_FAILURE;
+            return jsonRejected();
         }
         return SET_DIAGNOSTIC_DATA;
     case GET_DIAGNOSTIC_DATA:
@@ -255,6 +255,7 @@ bool TravoIpcService::processTrayCommandResponse(std::vector<uint8_t>& payload) 
 // Takes a JSON text of 1..2047 bytes that parses to a value that is neither null nor empty.
 // The text itself is never logged: the configuration carries the agent token.
 bool TravoIpcService::takeJson(std::vector<uint8_t>& payload, T::JsonWrapper& field, const char* what) {
+    jsonUnparsable = false;
     size_t off = 0;
     uint32_t n = popU32(payload, off);
     if (n < 1 || n > MAX_JSON) {
@@ -267,12 +268,18 @@ bool TravoIpcService::takeJson(std::vector<uint8_t>& payload, T::JsonWrapper& fi
         parsed.parse(text);
     } catch (const T::Exception&) {
         TLOG(logger, LL_ERROR, "failed to parse the JSON of the " << what << " (" << text.size() << " bytes)");
+        jsonUnparsable = true;
         return false;
     }
     if (parsed.isNull() || parsed.empty())
         return false;
     field = parsed;
     return true;
+}
+
+// Nothing is handed on either way; only a bad length or an empty value ends the connection.
+int TravoIpcService::jsonRejected() const {
+    return jsonUnparsable ? CLIENT_MESSAGE_INVALID : CLIENT_MESSAGE_FAILURE;
 }
 
 bool TravoIpcService::processKelvoAuthConfigRequest(std::vector<uint8_t>& payload) {

@@ -140,10 +140,13 @@ private:
     // Copies n bytes (zero-padded) into a text cut at its first zero byte.
     static std::string popText(const std::vector<uint8_t>& payload, size_t& offset, uint32_t n);
     bool takeJson(std::vector<uint8_t>& payload, T::JsonWrapper& field, const char* what);
+    // The result for a JSON request that was not taken: text that does not parse keeps the link.
+    int jsonRejected() const;
     int dispatchClientMessage(int type, std::vector<uint8_t>& payload);
     int dispatchServerMessage(int type, std::vector<uint8_t>& payload);
 
     std::shared_ptr<IGatewayClassFactory> classFactory;
     std::shared_ptr<ISocket> ownedSocket;
     std::chrono::milliseconds errorPause{1000};
+    bool jsonUnparsable = false;  // set by takeJson for its last payload
 };

@@ -105,6 +105,11 @@ void TunNetworkInterface::registerPacketHandler(PacketHandler handler, void* con
     handler_.store(handler);
 }
 
+void TunNetworkInterface::registerFailureHandler(FailureHandler handler, void* context) {
+    failureContext_.store(context);
+    failureHandler_.store(handler);
+}
+
 bool TunNetworkInterface::start() {
     if (isRunning()) return false;
     {
@@ -175,6 +180,7 @@ void TunNetworkInterface::run() {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->cond.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_.load(); });
     }
+    bool failureReported = false;
     while (isRunning() && !stopping_.load()) {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -199,6 +205,13 @@ void TunNetworkInterface::run() {
             state->batchDone = true;
             state->cond.notify_all();
         });
+        if (!issued && flow && flow->lost() && !failureReported) {
+            // The device has gone: only the core's repair can bring the tunnel back.
+            failureReported = true;
+            TLOG(logger, LL_ERROR, "tunnel device lost; interface failed");
+            FailureHandler failed = failureHandler_.load();
+            if (failed != nullptr) failed(failureContext_.load());
+        }
         std::unique_lock<std::mutex> lock(state->mutex);
         if (!issued) {
             // No flow, or another read still holds it: look again shortly.

@@ -29,6 +29,7 @@ public:
     bool isInterfaceRunning() const override { return interfaceRunning_.load(); }
     void registerPacketHandler(RawPacketHandler handler, void* context) override;
     void registerPacketHandler(PacketHandler handler, void* context) override;
+    void registerFailureHandler(FailureHandler handler, void* context) override;
     int addRoute(const IpAddr&) const override { return 0; }
     int delRoute(const IpAddr&) const override { return 0; }
     std::string getName() const override { return name_; }
@@ -67,6 +68,8 @@ private:
     std::string name_;
     std::atomic<PacketHandler> handler_{nullptr};
     std::atomic<void*> context_{nullptr};
+    std::atomic<FailureHandler> failureHandler_{nullptr};
+    std::atomic<void*> failureContext_{nullptr};
     std::atomic<uint64_t> rxBytes_{0}, rxPackets_{0};
     mutable std::atomic<uint64_t> txBytes_{0}, txPackets_{0};
     std::atomic<bool> interfaceRunning_{false};

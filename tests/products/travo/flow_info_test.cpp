@@ -427,6 +427,92 @@ TEST(FlowInfo, EmptyPoolAnswersTheEmptyFlow) {
     EXPECT_EQ(a.natPort, t.add(UDP, 3, 53).natPort);
 }
 
+// A UDP socket on loopback at port (0: any), with SO_REUSEPORT when shared; -1 when it cannot bind.
+int boundSocket(uint16_t port, bool shared, uint16_t& bound) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd < 0 || (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0)) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    socklen_t len = sizeof(sa);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    bound = ntohs(sa.sin_port);
+    return fd;
+}
+
+// Another program holds one of the two pool ports: no flow ever uses it while it is held.
+TEST(FlowInfo, PortHeldByAnotherProgramIsNeverUsed) {
+    auto capture = LogCapture::install();
+    // P is held by a socket of "another program"; P + 1 is kept for the table by a shared socket
+    // (the table's own socket shares it), so no one else on the host takes it meanwhile.
+    int foreign = -1, kept = -1;
+    uint16_t held = 0;
+    for (int i = 0; i < 50 && kept < 0; ++i) {
+        if (foreign >= 0) close(foreign);
+        foreign = boundSocket(0, false, held);
+        uint16_t next = 0;
+        if (foreign >= 0 && held < 65534) kept = boundSocket(static_cast<uint16_t>(held + 1), true, next);
+    }
+    ASSERT_GE(kept, 0);
+    Table t(std::to_string(held) + " " + std::to_string(held + 2));
+
+    const FlowInfo first = t.add(UDP, 1, 53);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(held + 1, first.natPort);
+    const int placeholder = t.table->get(first.natPort).udpSocket;
+    ASSERT_TRUE(isOpen(placeholder));
+    EXPECT_EQ(std::vector<uint16_t>{held}, t.table->freePorts());
+
+    // Only the held port is left: bounded attempts, then the flow is dropped with an ERROR line.
+    EXPECT_TRUE(t.add(UDP, 2, 53).isEmpty());
+    EXPECT_EQ(1u, t.table->flowCount());
+    EXPECT_EQ(std::vector<uint16_t>{held}, t.table->freePorts());
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "No NAT port could be held in 8 attempts, dropping flow : UDP"));
+
+    // Once the other program lets go, the port serves a flow.
+    close(foreign);
+    const FlowInfo third = t.add(UDP, 3, 53);
+    EXPECT_EQ(held, third.natPort);
+    EXPECT_TRUE(isOpen(t.table->get(held).udpSocket));
+    close(kept);
+}
+
+// Failed placeholders (here: no descriptors left) drop the flow with a rate-limited ERROR line.
+TEST(FlowInfo, FailedPlaceholderDropsTheFlow) {
+    auto capture = LogCapture::install();
+    int failWith = EMFILE;
+    Table t;
+    FlowTableOptions options;
+    options.portRangePath = t.dir / "ip_local_port_range";
+    options.clock = [&t] { return t.clock.load(); };
+    options.holdPort = [&failWith](const Ipv4Addr&, uint16_t) { return failWith == 0 ? 0 : -failWith; };
+    flowInfoThread table(options);
+    const size_t pool = table.freePorts().size();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(table.update(TCP, kSrc, static_cast<uint16_t>(100 + i), kDst, 80, kNat, false).isEmpty());
+    EXPECT_EQ(0u, table.flowCount());
+    EXPECT_EQ(pool, table.freePorts().size());
+    auto lines = [&] {
+        size_t n = 0;
+        for (const auto& text : capture->texts("flowInfo"))
+            if (text.find("for a new flow, dropping it : Too many open files") != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_EQ(1u, lines());
+    t.clock += flowInfoThread::kHoldErrorPeriodMs;
+    EXPECT_TRUE(table.update(TCP, kSrc, 200, kDst, 80, kNat, false).isEmpty());
+    EXPECT_EQ(2u, lines());
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "Too many open files (2 more failures not logged)"));
+    failWith = 0;
+    EXPECT_FALSE(table.update(TCP, kSrc, 200, kDst, 80, kNat, false).isEmpty());
+}
+
 TEST(FlowInfo, KeepaliveSelection) {
     Table t;
     const FlowInfo tcp = t.add(TCP, 100, 80);  // created at 1000

@@ -1,7 +1,13 @@
 // labels: tsan
 // The core object: construction, start, early stop, wait, and the requests from the application
 // (greeting, configuration, diagnostics, tray commands, display messages).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fstream>
 #include <set>
@@ -135,6 +141,32 @@ TEST_F(TravoTest, RandIdStaysInItsRange) {
         seen.insert(v);
     }
     EXPECT_GT(seen.size(), 400u);
+}
+
+// Identifications are drawn at the descriptor limit too: the generator opens nothing per call,
+// not even when a thread draws its first one.
+TEST(RandId, DrawsWithoutDescriptors) {
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> filler;
+    for (int fd; (fd = dup(2)) >= 0;) filler.push_back(fd);
+    const int err = errno;
+    std::string failure;
+    std::thread([&] {
+        try {
+            for (int i = 0; i < 100; ++i)
+                if (randIDGen(1000, 60000) < 1000) failure = "out of range";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }).join();
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(EMFILE, err);
+    EXPECT_EQ("", failure);
 }
 
 // ---- requests from the application ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "products/travo/t_travo.h"
+#include "tests/support/frame_packet.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/travo_harness.h"
 #include "tools/gateway_codec/gateway_codec.h"
@@ -26,15 +27,6 @@ uint32_t addr(const char* text) {
     uint32_t a = 0;
     inet_pton(AF_INET, text, &a);
     return a;
-}
-
-std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame) {
-    auto p = std::make_shared<Packet>(2048);
-    p->put(frame.size());
-    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
-    p->setL2HeaderStart(p->getRawPacket());
-    p->setL3HeaderStart(p->getRawPacket() + 14);
-    return p;
 }
 
 std::vector<uint8_t> syn(uint16_t sport) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
 #include "tests/support/fake_network_interface.h"
+#include "tests/support/frame_packet.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/travo_fakes.h"
 #include "tools/gateway_codec/gateway_codec.h"
@@ -54,14 +58,7 @@ gc::KeyPair& gatewayKeys() {
 }
 
 // A tunnel packet as the tunnel reader builds it: a 2048-byte buffer, Ethernet header first.
-std::shared_ptr<IPacket> packetOf(const std::vector<uint8_t>& frame, size_t capacity = 2048) {
-    auto p = std::make_shared<Packet>(capacity);
-    p->put(frame.size());
-    std::memcpy(p->getRawPacket(), frame.data(), frame.size());
-    p->setL2HeaderStart(p->getRawPacket());
-    p->setL3HeaderStart(p->getRawPacket() + 14);
-    return p;
-}
+using travotest::packetOf;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
@@ -128,6 +125,7 @@ protected:
         core = std::make_unique<TestCore>(f, parts);
         FlowTableOptions options;
         options.clock = [this] { return nowMs.load(); };
+        options.holdPort = [this](const Ipv4Addr&, uint16_t port) { return holdPort(port); };
         core->flowThread = std::make_unique<flowInfoThread>(options);
         core->datapathClock = [this] { return nowMs.load(); };
         core->datapathProbe = [this] { ++probes; };
@@ -152,8 +150,10 @@ protected:
     void fromGateway(const std::vector<uint8_t>& frame) { tTravo::rawPacketHandler(packetOf(frame), core.get()); }
 
     std::vector<uint8_t> appTcp(uint16_t sport, uint32_t seq, uint32_t ack, uint8_t flags,
-                                const std::vector<uint8_t>& data = {}, uint16_t dport = 80) {
-        return gc::buildIpv4Frame(kApp, kRemote, IPPROTO_TCP, gc::tcpSegment(sport, dport, seq, ack, flags, data));
+                                const std::vector<uint8_t>& data = {}, uint16_t dport = 80, uint16_t window = 65535,
+                                const std::vector<uint8_t>& options = {}) {
+        return gc::buildIpv4Frame(kApp, kRemote, IPPROTO_TCP,
+                                  gc::tcpSegment(sport, dport, seq, ack, flags, data, window, options));
     }
     std::vector<uint8_t> appUdp(uint16_t sport, uint16_t dport, const std::vector<uint8_t>& data,
                                 uint32_t dst = kRemote) {
@@ -199,8 +199,9 @@ protected:
     }
 
     // Opens a TCP flow from app port sport: returns its NAT port; the gateway learns it.
-    uint16_t openTcp(uint16_t sport, uint16_t dport = 80) {
-        fromApp(appTcp(sport, 1000, 0, SYN, {}, dport));
+    uint16_t openTcp(uint16_t sport, uint16_t dport = 80, uint32_t isn = 1000,
+                     const std::vector<uint8_t>& options = {}) {
+        fromApp(appTcp(sport, isn, 0, SYN, {}, dport, 65535, options));
         auto d = sent();
         EXPECT_EQ(d.size(), 1u);
         if (d.size() != 1)
@@ -209,6 +210,32 @@ protected:
         const size_t hl = gc::tcpHeaderLength(seg.data(), seg.size());
         gw.learn(d[0].srcPort, std::vector<uint8_t>(seg.begin() + hl, seg.end()));
         return d[0].srcPort;
+    }
+    // The gateway's SYN-ACK for the flow, carrying its acknowledgement; the flow is then acked.
+    void acceptTcp(uint16_t nat, uint32_t seq, uint32_t ack, const std::vector<uint8_t>& options = {}) {
+        const gc::FlowAnnouncement& a = gw.flows.at(nat);
+        fromGateway(gw.datagram(nat, gc::tcpToCarriage(gc::tcpSegment(a.dstPort, a.srcPort, seq, ack, SYN | ACK,
+                                                                      gw.reply(nat, gc::ackRecord(a)), 65535,
+                                                                      options))));
+        EXPECT_EQ(delivered().size(), 1u);
+        EXPECT_TRUE(core->flowThread->get(nat).acked);
+    }
+    bool flowLogged(const std::string& text) {
+        for (const auto& t : log->texts("flowInfo"))
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    // What holds a NAT port: refusals the test sets up, otherwise held without a socket.
+    int holdPort(uint16_t port) {
+        tried.push_back(port);
+        if (holdErrno != 0)
+            return -holdErrno;
+        if (busyAttempts > 0) {
+            --busyAttempts;
+            return -EADDRINUSE;
+        }
+        return 0;
     }
 
     std::shared_ptr<LogCapture> log;
@@ -219,6 +246,9 @@ protected:
     std::atomic<int64_t> nowMs{1000000};
     std::atomic<int> probes{0};
     GatewaySide gw;
+    std::vector<uint16_t> tried;
+    int holdErrno = 0;
+    int busyAttempts = 0;
 };
 
 TEST_F(DatapathTest, TcpOpenAcknowledgeDataBothWaysAndClose) {
@@ -427,12 +457,15 @@ TEST_F(DatapathTest, IcmpErrorReplyReachesTheTunnelOnce) {
     std::memcpy(quoted + 12, &kPhysical, 4);
     std::memcpy(quoted + 16, &kRemote, 4);
     const uint32_t router = addr("198.51.100.1");
-    fromGateway(gw.datagram(nat, gw.reply(nat, gc::icmpErrorRecord(router, msg))));
+    const auto reply = gw.datagram(nat, gw.reply(nat, gc::icmpErrorRecord(router, msg)));
+    fromGateway(reply);
     auto in = delivered();
     ASSERT_EQ(in.size(), 1u);
-    expectValidPacket(in[0]);
-    ASSERT_EQ(in[0].size(), 14u + 56u);
+    // The frame keeps the reply's length; the IPv4 total length bounds the 56-byte message.
+    ASSERT_EQ(in[0].size(), reply.size());
     const uint8_t* ip = &in[0][14];
+    EXPECT_EQ(be16(ip + 2), 56u);
+    expectValidPacket(std::vector<uint8_t>(in[0].begin(), in[0].begin() + 14 + 56));
     EXPECT_EQ(ip[9], IPPROTO_ICMP);
     EXPECT_EQ(std::memcmp(ip + 12, &router, 4), 0);
     EXPECT_EQ(std::memcmp(ip + 16, &kApp, 4), 0);
@@ -582,6 +615,26 @@ TEST_F(DatapathTest, DataPathCheckBoundaries) {
     fromGateway(gc::buildDatagram(kGateway, kGatewayPort, kPhysical, 1234, bytes("x")));
     EXPECT_EQ(core->lastIngressTime.load(), nowMs.load());
     EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(DatapathTest, DataPathCheckPrintsTheIngressTimeOnTheWallClock) {
+    const auto wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    log->clear();
+    core->lastIngressTime = nowMs.load() - 5000;
+    const int64_t before = wallMs();
+    core->processDatapathConnectivityCheck();
+    const int64_t after = wallMs();
+    const std::string prefix = "Checking for data path connection time : ";
+    int64_t printed = -1;
+    for (const auto& t : log->texts("t_travo"))
+        if (t.rfind(prefix, 0) == 0)
+            printed = std::stoll(t.substr(prefix.size()));
+    EXPECT_GE(printed, before - 5000);
+    EXPECT_LE(printed, after - 5000);
 }
 
 TEST_F(DatapathTest, KeepAlivesFollowIdleTime) {
@@ -794,6 +847,186 @@ TEST_F(DatapathTest, MalformedFramesFromTheGatewayAreDropped) {
     ASSERT_EQ(in.size(), 1u);
     expectValidPacket(in[0]);
     EXPECT_EQ(std::vector<uint8_t>(in[0].end() - 3, in[0].end()), bytes("abc"));
+}
+
+TEST_F(DatapathTest, FlowsUseOnlyNatPortsTheyHold) {
+    // Three ports held by other programs: the flow takes the fourth, the three wait at the back.
+    busyAttempts = 3;
+    fromApp(appTcp(51100, 1000, 0, SYN));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(tried.size(), 4u);
+    EXPECT_EQ(out[0].srcPort, tried[3]);
+    const std::vector<uint16_t> pool = core->flowThread->freePorts();
+    EXPECT_EQ(std::vector<uint16_t>(pool.end() - 3, pool.end()), std::vector<uint16_t>(tried.begin(), tried.begin() + 3));
+
+    // No port can be held: the flow is dropped with an ERROR line and nothing leaves; a second
+    // failure within the second is counted, not logged.
+    busyAttempts = 1000;
+    fromApp(appTcp(51101, 1000, 0, SYN));
+    fromApp(appUdp(40100, 7100, bytes("x")));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(core->flowThread->flowCount(), 1u);
+    EXPECT_EQ(core->flowThread->freePorts().size(), pool.size());
+    EXPECT_TRUE(flowLogged("No NAT port could be held in 8 attempts, dropping flow : TCP"));
+    EXPECT_FALSE(flowLogged("dropping flow : UDP"));
+    EXPECT_TRUE(logged("No flow for TCP First Packet"));
+
+    // Out of descriptors: one ERROR line per second, the next one counts what it left out.
+    holdErrno = EMFILE;
+    log->clear();
+    fromApp(appUdp(40101, 7101, bytes("x")));
+    EXPECT_FALSE(flowLogged("Could not hold NAT port"));
+    nowMs += 1000;
+    fromApp(appUdp(40102, 7102, bytes("x")));
+    EXPECT_TRUE(flowLogged("for a new flow, dropping it : Too many open files (2 more failures not logged)"));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(core->flowThread->flowCount(), 1u);
+
+    holdErrno = 0;
+    busyAttempts = 0;
+    fromApp(appUdp(40103, 7103, bytes("x")));
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(DatapathTest, GatewayResetActsOnlyWithTheExpectedSequenceNumber) {
+    const std::vector<uint8_t> wscale7 = {1, 3, 3, 7};
+    const uint16_t nat = openTcp(51110, 80, 1000, wscale7);
+    // Before the SYN-ACK only a reset that acknowledges the SYN counts (a refused connection).
+    fromGateway(gw.tcp(nat, 0, 77777, RST | ACK, {}));
+    fromGateway(gw.tcp(nat, 0, 0, RST, {}));
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_FALSE(core->flowThread->get(nat).isEmpty());
+    EXPECT_TRUE(logged("Dropping TCP reset outside the window of flow : " + std::to_string(nat)));
+
+    // Established; the program's window is 1000 << 7; five bytes in: 9006 is expected next.
+    acceptTcp(nat, 9000, 1001, wscale7);
+    fromApp(appTcp(51110, 1001, 9001, ACK, {}, 80, 1000));
+    fromGateway(gw.tcp(nat, 9001, 1001, ACK | PSH, bytes("hello")));
+    EXPECT_EQ(delivered().size(), 1u);
+
+    struct Case {
+        uint32_t seq;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {9006 + 200000, false},  // far off: dropped
+        {9005, false},           // behind the expected number
+        {9006 + 128000, false},  // just past the window
+        {9006 + 10, true},       // in the window: the program's stack answers with a challenge ACK
+        {9006 + 127999, true},
+    };
+    for (const Case& c : cases) {
+        fromGateway(gw.tcp(nat, c.seq, 1001, RST | ACK, {}));
+        EXPECT_EQ(delivered().size(), c.delivered ? 1u : 0u) << c.seq;
+        EXPECT_FALSE(core->flowThread->get(nat).isEmpty()) << c.seq;
+    }
+
+    // Data beyond a gap, or far off, does not move the expected number; in-order data and the
+    // program's acknowledgement do.
+    fromGateway(gw.tcp(nat, 9006 + 300000, 1001, ACK, bytes("zz")));
+    fromGateway(gw.tcp(nat, 9006 + 300002, 1001, RST, {}));
+    fromGateway(gw.tcp(nat, 9011, 1001, ACK, bytes("later")));
+    fromGateway(gw.tcp(nat, 9006, 1001, ACK, bytes("first")));
+    fromGateway(gw.tcp(nat, 9016, 1001, RST, {}));
+    EXPECT_EQ(delivered().size(), 4u);  // the three data segments and the in-window reset
+    EXPECT_FALSE(core->flowThread->get(nat).isEmpty());
+    fromApp(appTcp(51110, 1001, 9016, ACK, {}, 80, 1000));
+    fromGateway(gw.tcp(nat, 9016, 1001, RST, {}));
+    EXPECT_EQ(delivered().size(), 1u);
+    EXPECT_TRUE(core->flowThread->get(nat).isEmpty());
+    EXPECT_TRUE(logged("Dropping TCP flow (RST) : " + std::to_string(nat)));
+
+    // A blind reset does not complete the close of a closing flow either.
+    sent();
+    const uint16_t nat2 = openTcp(51111);
+    acceptTcp(nat2, 5000, 1001);
+    fromApp(appTcp(51111, 1001, 5001, FIN | ACK));
+    fromGateway(gw.tcp(nat2, 5000 + 70000, 1002, RST, {}));
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_FALSE(core->flowThread->get(nat2).ackReceived);
+}
+
+TEST_F(DatapathTest, KeepAliveAcknowledgementsDoNotKeepIdleFlows) {
+    fromApp(appUdp(40200, 7200, bytes("x")));
+    auto out = sent();
+    const uint16_t udpNat = out[0].srcPort;
+    gw.learn(udpNat, out[0].payload);
+    fromGateway(gw.datagram(udpNat, gw.reply(udpNat, gc::ackRecord(gw.flows[udpNat]))));
+    const uint16_t tcpNat = openTcp(51200);
+    acceptTcp(tcpNat, 9000, 1001);
+    ASSERT_TRUE(core->flowThread->get(udpNat).acked);
+
+    // The gateway answers every keep-alive with the flow's acknowledgement, as the test gateway does.
+    for (int tick = 1; tick <= 20; ++tick) {
+        nowMs += 15000;
+        core->processFlowKeepalives();
+        for (const auto& d : sent())
+            fromGateway(gw.datagram(d.srcPort, gw.reply(d.srcPort, gc::ackRecord(gw.flows[d.srcPort]))));
+        core->flowThread->flowInfoGCCheckFlows();
+        FlowInfo flow;  // looked at without a refresh
+        EXPECT_EQ(core->flowThread->find(udpNat, flow, false), tick < 2) << tick;   // 30 s
+        EXPECT_EQ(core->flowThread->find(tcpNat, flow, false), tick < 20) << tick;  // 300 s
+    }
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(core->flowThread->flowCount(), 0u);
+}
+
+TEST_F(DatapathTest, NewConnectionOnTheTupleOfAClosedOneStartsAFreshFlow) {
+    struct Case {
+        const char* name;
+        std::function<void(uint16_t sport, uint16_t nat)> close;
+    };
+    const Case cases[] = {
+        {"network closed first, its last ACK lost",
+         [this](uint16_t sport, uint16_t nat) {
+             fromGateway(gw.tcp(nat, 9001, 1001, FIN | ACK, {}));
+             fromApp(appTcp(sport, 1001, 9002, FIN | ACK));
+         }},
+        {"program reset a closing flow",
+         [this](uint16_t sport, uint16_t) {
+             fromApp(appTcp(sport, 1001, 9001, FIN | ACK));
+             fromApp(appTcp(sport, 1002, 0, RST));
+         }},
+        {"gateway reset a closing flow",
+         [this](uint16_t sport, uint16_t nat) {
+             fromApp(appTcp(sport, 1001, 9001, FIN | ACK));
+             fromGateway(gw.tcp(nat, 9001, 1002, RST, {}));
+         }},
+    };
+    uint16_t sport = 51300;
+    for (const Case& c : cases) {
+        ++sport;
+        const uint16_t nat = openTcp(sport);
+        acceptTcp(nat, 9000, 1001);
+        fromApp(appTcp(sport, 1001, 9001, ACK));
+        c.close(sport, nat);
+        sent();
+        delivered();
+
+        // The same tuple again, a new ISN: a new flow with its own port, key and announcement.
+        const uint16_t nat2 = openTcp(sport, 80, 50000);
+        ASSERT_NE(nat2, 0) << c.name;
+        EXPECT_NE(nat2, nat) << c.name;
+        EXPECT_TRUE(core->flowThread->get(nat).isEmpty()) << c.name;
+        EXPECT_FALSE(core->flowThread->get(nat2).tcpClosing) << c.name;
+        EXPECT_FALSE(core->flowThread->get(nat2).acked) << c.name;
+        acceptTcp(nat2, 70000, 50001);
+        fromApp(appTcp(sport, 50001, 70001, ACK));
+        fromGateway(gw.tcp(nat2, 70001, 50001, ACK | PSH, bytes("data")));
+        auto in = delivered();
+        ASSERT_EQ(in.size(), 1u) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(in[0].end() - 4, in[0].end()), bytes("data")) << c.name;
+        EXPECT_FALSE(core->flowThread->get(nat2).isEmpty()) << c.name;
+        EXPECT_EQ(sent().size(), 1u) << c.name;
+
+        // A repeated SYN of that connection keeps its flow.
+        fromApp(appTcp(sport, 50000, 0, SYN));
+        auto again = sent();
+        ASSERT_EQ(again.size(), 1u) << c.name;
+        EXPECT_EQ(again[0].srcPort, nat2) << c.name;
+        EXPECT_TRUE(core->flowThread->get(nat2).acked) << c.name;
+    }
 }
 
 } // namespace

@@ -168,12 +168,22 @@ TEST_F(StatesTest, FailingBringUpRepairsFiveSecondsApartAndGivesUpOnTheSeventhEn
     EXPECT_EQ(h->platform->rawCreations, 0);
     EXPECT_TRUE(contains(log("t_travo"), "Detection of default gateway failed"));
 
-    // A connect from the user starts a fresh round of repairs.
+    // Only STANDBY or ACTIVE reset the counter: a connect from IDLED ends in IDLED again.
     h->platform->hasDefaultGateway = true;
+    h->server()->clear();
     h->core->onConnect();
     h->settle();
-    EXPECT_EQ(h->state(), GATEWAY_ACTIVE);
+    EXPECT_EQ(h->state(), GATEWAY_IDLED);
+    EXPECT_EQ(h->trayWords(), Words({"driver_error", "disconnected"}));
+    EXPECT_EQ(h->core->getRepairCount(), 7);
+    // Logging out passes through STANDBY; the next configuration connects.
+    h->core->onLogoutUser();
+    h->settle();
+    EXPECT_EQ(h->state(), GATEWAY_STANDBY);
     EXPECT_EQ(h->core->getRepairCount(), 1);
+    h->core->onSetKelvoAuthConfig(authConfig());
+    h->settle();
+    EXPECT_EQ(h->state(), GATEWAY_ACTIVE);
 }
 
 TEST_F(StatesTest, BringUpRejectsUnusableHosts) {
@@ -270,6 +280,13 @@ TEST_F(StatesTest, DisconnectAndConnect) {
 }
 
 TEST_F(StatesTest, SilentDataPathEndsInIdledWithKvsgxUnreachable) {
+    // Counts the data path's clock reads: the bring-up reads it once, every check once.
+    std::atomic<int> clockReads{0};
+    TravoHarness* t = h.get();
+    h->core->datapathClock = [t, &clockReads]() {
+        ++clockReads;
+        return t->dataMs.load();
+    };
     h->activate();
     h->dataMs += 61000;
     h->core->processDatapathConnectivityCheck();
@@ -279,9 +296,24 @@ TEST_F(StatesTest, SilentDataPathEndsInIdledWithKvsgxUnreachable) {
     EXPECT_EQ(h->trayWords(), Words({"connected", "kvsgx_unreachable"}));
     EXPECT_TRUE(contains(log("t_travo"), "Transitioning to IDLED state due to lost connectivity for : "));
 
-    // A new connection starts healthy.
+    // Only the check writes the flag: a new connection keeps the last verdict until a check runs
+    // (the check thread may run one as it starts again, for the wait its stop cancelled).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = clockReads.load();
     h->core->onConnect();
     h->settle();
+    ASSERT_EQ(h->state(), GATEWAY_ACTIVE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool healthy = h->core->datapathHealthy.load();
+    const int checks = clockReads.load() - before - 1;
+    EXPECT_EQ(healthy, checks > 0) << checks;
+    h->core->onDisconnect();
+    h->settle();
+    EXPECT_EQ(h->trayWords().back(), healthy ? "disconnected" : "kvsgx_unreachable");
+
+    h->core->onConnect();
+    h->settle();
+    h->core->processDatapathConnectivityCheck();
     EXPECT_TRUE(h->core->datapathHealthy.load());
     h->core->onDisconnect();
     h->settle();

@@ -9,6 +9,7 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -241,6 +242,15 @@ TEST(NetlinkWalk, ControlMessagesAndBrokenStreams) {
     st = walkMessages(err.data(), err.size(), 9, [](const nlmsghdr*) {});
     EXPECT_EQ(st.result, WalkResult::Error);
     EXPECT_EQ(st.error, EPERM);
+    // Codes outside the errno range, INT_MIN among them, are protocol errors.
+    for (int code : {INT_MIN, INT_MAX, -4096}) {
+        std::vector<uint8_t> odd;
+        appendError(odd, EPERM, 9);
+        std::memcpy(odd.data() + NLMSG_HDRLEN, &code, sizeof code);
+        st = walkMessages(odd.data(), odd.size(), 9, [](const nlmsghdr*) {});
+        EXPECT_EQ(st.result, WalkResult::Error) << code;
+        EXPECT_EQ(st.error, EPROTO) << code;
+    }
     std::vector<uint8_t> ack;
     appendError(ack, 0, 9);
     EXPECT_EQ(walkMessages(ack.data(), ack.size(), 9, [](const nlmsghdr*) {}).result,

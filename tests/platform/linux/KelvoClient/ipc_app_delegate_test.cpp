@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "platform/linux/SkyvaneExtension/ipc_connection.h"
-#include "tests/support/qt_test_application.h"
+#include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 
 VELMORA_QT_TEST_APPLICATION();
@@ -63,7 +63,7 @@ protected:
     bool registerNow() {
         std::optional<bool> result;
         delegate->registerWithProvider([&](bool ok) { result = ok; });
-        EXPECT_TRUE(runEventsUntil([&] { return result.has_value(); }, 10000));
+        EXPECT_TRUE(qtWaitFor([&] { return result.has_value(); }, 10000));
         return result.value_or(false);
     }
 
@@ -122,7 +122,7 @@ TEST_F(ExtensionLink, FailedRegistrationLeavesTheLinkUnregisteredAndCanBeRepeate
     // The extension going away ends the registration at the next request.
     server->stop();
     EXPECT_FALSE(delegate->requestPropertyForKey("key"));
-    EXPECT_TRUE(runEventsUntil([&] { return !connection.isRegistered(); }));
+    EXPECT_TRUE(qtWaitFor([&] { return !connection.isRegistered(); }));
 }
 
 TEST_F(ExtensionLink, PromptIsAlwaysAnsweredOnce) {

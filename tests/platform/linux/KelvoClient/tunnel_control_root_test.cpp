@@ -15,7 +15,7 @@
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qt_test_application.h"
+#include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 #include "utils/linux/log_wrapper.h"
 #include "vpn_configuration_service.h"
@@ -118,14 +118,14 @@ TEST_F(TunnelControl, StartFollowStatusMessageAndStopTheRealAgent) {
     // Both provider messages reach the agent, which answers with an empty reply.
     service->sendWakeupMessageToTunnel();
     service->sendMessageToTunnel();
-    EXPECT_TRUE(runEventsUntil([&] {
+    EXPECT_TRUE(qtWaitFor([&] {
         return logged("VPNConfigurationService: sendWakeupMessageToTunnel: Received a nil response from the provider") &&
                logged("VPNConfigurationService: Received a nil response from the provider");
     }, 10000));
     EXPECT_EQ(service->connectionStatusString(), "Disconnected");
 
     service->startTunnel();
-    ASSERT_TRUE(runEventsUntil([&] { return service->connectionStatus() == 3; }, 30000))
+    ASSERT_TRUE(qtWaitFor([&] { return service->connectionStatus() == 3; }, 30000))
         << service->connectionStatusString();
     EXPECT_EQ(statuses, (std::vector<int>{2, 3}));
     EXPECT_EQ(tray_->ipcStarts, 1);
@@ -133,12 +133,12 @@ TEST_F(TunnelControl, StartFollowStatusMessageAndStopTheRealAgent) {
     EXPECT_TRUE(statusItem_->alerts.empty());
     // The agent took the user's level from the start options.
     const std::string sharedPlist = sessionDir_ + "/root/etc/velmora/com.velmora.config.plist";
-    EXPECT_TRUE(runEventsUntil([&] {
+    EXPECT_TRUE(qtWaitFor([&] {
         return readFileText(sharedPlist).find("<string>debug</string>") != std::string::npos;
     }, 10000)) << readFileText(sharedPlist);
 
     service->stopTunnelIfConnected();
-    ASSERT_TRUE(runEventsUntil([&] { return service->connectionStatus() == 1; }, 30000))
+    ASSERT_TRUE(qtWaitFor([&] { return service->connectionStatus() == 1; }, 30000))
         << service->connectionStatusString();
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(statuses.back(), 1);

@@ -8,7 +8,7 @@
 #include "platform/linux/system/control_server.h"
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qt_test_application.h"
+#include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 #include "utils/linux/log_wrapper.h"
 #include "vpn_configuration_service.h"
@@ -68,7 +68,7 @@ TEST(ControlSocketSession, StartEventsMessagesAndTheAgentGoingAway) {
     std::optional<std::optional<PlatformError>> started;
     session.startVPNTunnel({{"kelvoConfig", "{}"}, {"LogLevel", R"({"logLevel":"info"})"}},
                            [&](auto error) { started = error; });
-    ASSERT_TRUE(runEventsUntil([&] { return started.has_value() && session.status() == NEVPNStatus::Connected; }));
+    ASSERT_TRUE(qtWaitFor([&] { return started.has_value() && session.status() == NEVPNStatus::Connected; }));
     EXPECT_FALSE(*started);
     EXPECT_EQ(agent.options["kelvoConfig"].asString(), "{}");
     EXPECT_EQ(agent.options["LogLevel"].asString(), R"({"logLevel":"info"})");
@@ -80,15 +80,15 @@ TEST(ControlSocketSession, StartEventsMessagesAndTheAgentGoingAway) {
         EXPECT_FALSE(error);
         ++replies;
     });
-    ASSERT_TRUE(runEventsUntil([&] { return replies == 1; }));
+    ASSERT_TRUE(qtWaitFor([&] { return replies == 1; }));
     EXPECT_EQ(agent.messages, std::vector<std::string>{"Wakeup"});
 
     // A request still open when the agent goes fails once; the status is disconnected.
     agent.stop();
-    ASSERT_TRUE(runEventsUntil([&] { return session.status() == NEVPNStatus::Disconnected; }));
+    ASSERT_TRUE(qtWaitFor([&] { return session.status() == NEVPNStatus::Disconnected; }));
     std::optional<PlatformError> failed;
     session.sendProviderMessage("Hello Provider", [&](auto, auto error) { failed = error; ++replies; });
-    ASSERT_TRUE(runEventsUntil([&] { return replies == 2; }));
+    ASSERT_TRUE(qtWaitFor([&] { return replies == 2; }));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, ControlSocketSession::kSocketUnavailable);
 }
@@ -107,7 +107,7 @@ TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
     service.setStatusItem(statusItem);
     service.installProfile([](auto) {});
     service.startTunnel();
-    ASSERT_TRUE(runEventsUntil([&] { return !statusItem->alerts.empty(); }));
+    ASSERT_TRUE(qtWaitFor([&] { return !statusItem->alerts.empty(); }));
     ASSERT_EQ(statusItem->alerts.size(), 1u);
     EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Startup Failed");
     bool found = false;

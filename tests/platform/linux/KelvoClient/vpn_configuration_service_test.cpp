@@ -10,7 +10,7 @@
 
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/qt_test_application.h"
+#include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 #include "utils/linux/log_wrapper.h"
 
@@ -219,7 +219,7 @@ TEST_F(VPNConfigurationServiceTest, ForeignProfileCountsAsInstalledButTheStartFa
     EXPECT_TRUE(service->isInstalled());
     EXPECT_FALSE(service->hasManager());
     service->startTunnel();
-    ASSERT_TRUE(runEventsUntil([&] { return !statusItem->alerts.empty(); }));
+    ASSERT_TRUE(qtWaitFor([&] { return !statusItem->alerts.empty(); }));
     EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Connection Failed");
     EXPECT_EQ(statusItem->alerts[0].second,
               "Restart computer and try again. Reinstall Kelvo Client if the problem persists.");
@@ -251,7 +251,7 @@ TEST_F(VPNConfigurationServiceTest, StartOptionsFollowTheConfigurationAndTheUser
         tray->level = c.level;
         service->startTunnel();
         ++n;
-        ASSERT_TRUE(runEventsUntil([&] { return static_cast<int>(session().starts.size()) == n; }));
+        ASSERT_TRUE(qtWaitFor([&] { return static_cast<int>(session().starts.size()) == n; }));
         EXPECT_EQ(session().starts.back(), c.expected) << n;
     }
     // Each accepted start runs the IPC client and, after the gateway wait, CONNECT_CLIENT.
@@ -265,7 +265,7 @@ TEST_F(VPNConfigurationServiceTest, RefusedStartShowsTheStartupAlertAndStartsNot
     ASSERT_FALSE(install(*service));
     session().startError = PlatformError{"com.velmora.skyvane.agent.extension", 1, "No Configuration"};
     service->startTunnel();
-    ASSERT_TRUE(runEventsUntil([&] { return !statusItem->alerts.empty(); }));
+    ASSERT_TRUE(qtWaitFor([&] { return !statusItem->alerts.empty(); }));
     EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Startup Failed");
     EXPECT_TRUE(logged("ERROR: VPNConfigurationService: failed to start tunnel: No Configuration"));
     EXPECT_EQ(tray->ipcStarts, 0);
@@ -334,7 +334,7 @@ TEST_F(VPNConfigurationServiceTest, CreationSubmitsTheActivationAndCompletionMak
     std::vector<int> results;
     QObject::connect(service.get(), &VPNConfigurationService::systemExtensionRequestResult,
                      [&](int r) { results.push_back(r); });
-    ASSERT_TRUE(runEventsUntil([&] { return manager->requests.size() == 1; }));
+    ASSERT_TRUE(qtWaitFor([&] { return manager->requests.size() == 1; }));
     const SystemExtensionRequest& request = manager->requests[0];
     EXPECT_EQ(request.kind, SystemExtensionRequest::Kind::Activation);
     EXPECT_EQ(request.extension.bundleIdentifier, kOurs);
@@ -373,7 +373,7 @@ TEST_F(VPNConfigurationServiceTest, CancelledReplacementGoesOnToTheProfileAndRes
     EXPECT_EQ(results, (std::vector<int>{1, 0}));
     EXPECT_EQ(storedCount(), 1u);
     EXPECT_FALSE(service->failedToActivate());
-    runEventsFor(50);
+    qtRunFor(50);
     EXPECT_EQ(manager->requests.size(), 1u);  // no new request
 }
 
@@ -387,7 +387,7 @@ TEST_F(VPNConfigurationServiceTest, FailedActivationIsRetriedABoundedNumberOfTim
                                     : PlatformError{kOSSystemExtensionErrorDomain, 13, "refused"};
         size_t before = manager->requests.size();
         service->requestDidFailWithError(manager->requests.back(), error);
-        runEventsUntil([&] { return manager->requests.size() > before; }, 300);
+        qtWaitFor([&] { return manager->requests.size() > before; }, 300);
     }
     EXPECT_EQ(manager->requests.size(), 4u);
     EXPECT_TRUE(service->failedToActivate());
@@ -407,13 +407,13 @@ TEST_F(VPNConfigurationServiceTest, QuittingDeactivatesAnswersTheTerminationAndS
     service->deactivateSystemExtension();
     EXPECT_TRUE(service->deactivating());
     ASSERT_EQ(manager->count(SystemExtensionRequest::Kind::Deactivation), 1u);
-    runEventsFor(100);
+    qtRunFor(100);
     EXPECT_EQ(manager->count(SystemExtensionRequest::Kind::Activation), 1u);
 
     // A failed deactivation does not reply and submits nothing.
     service->requestDidFailWithError(manager->requests.back(), PlatformError{kOSSystemExtensionErrorDomain, 1, "x"});
     EXPECT_FALSE(service->deactivating());
-    runEventsFor(100);
+    qtRunFor(100);
     EXPECT_EQ(manager->count(SystemExtensionRequest::Kind::Activation), 1u);
     EXPECT_TRUE(termination->replies.empty());
 

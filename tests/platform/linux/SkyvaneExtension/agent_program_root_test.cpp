@@ -84,23 +84,74 @@ protected:
         }
     }
 
-    void launch() {
-        std::string rootEnv = "VELMORA_ROOT=" + root_.path;
+    // Runs the agent program in the agent's namespace with its folders under root; -1 on failure.
+    pid_t spawnAgent(const std::string& root) {
+        std::string rootEnv = "VELMORA_ROOT=" + root;
         std::vector<std::string> argv = {"ip", "netns", "exec", agent_->name(), "env", rootEnv,
                                          program_, "--info-plist", infoPlist_, "--control-socket", socket_};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&pid_, "ip", nullptr, nullptr, args.data(), environ), 0);
-        ASSERT_TRUE(waitFor([&] { return access(socket_.c_str(), F_OK) == 0; }, 10)) << "no control socket";
+        pid_t pid = -1;
+        return posix_spawnp(&pid, "ip", nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
     }
 
-    // The exit status, or -1 when it did not end in time.
-    int waitExit(int seconds) {
+    void launch() {
+        pid_ = spawnAgent(root_.path);
+        ASSERT_GT(pid_, 0);
+        // Answering, not only bound.
+        ASSERT_TRUE(waitFor([&] {
+            ControlClient probe;
+            std::string error;
+            return probe.connect(socket_, error);
+        }, 10)) << "no control socket";
+    }
+
+    void launchAndConnect(ControlClient& client) {
+        launch();
+        std::string error;
+        ASSERT_TRUE(client.connect(socket_, error)) << error;
+    }
+
+    // vpn.start with params; the tunnel's three routes appear.
+    void startTunnel(ControlClient& client, const Json::Value& params) {
+        ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
+        ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20)) << ourRouteCount(*agent_);
+    }
+
+    // vpn.stop, then the program exits with status 0.
+    void stopAndWaitExit(ControlClient& client) {
+        EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
+        EXPECT_EQ(waitExit(30), 0);
+    }
+
+    // vpn.start parameters with a test configuration (and the DEBUG log level when asked).
+    static Json::Value startParams(const std::string& publicKey, bool debugLog = false) {
+        Json::Value config(Json::objectValue);
+        config["kelvo_token"] = "dGVzdC10b2tlbg==";
+        config["public_key"] = publicKey;
+        config["kvsg_ip"] = "198.51.100.10";
+        config["auth_host"] = "192.0.2.50";
+        Json::StreamWriterBuilder builder;
+        Json::Value params(Json::objectValue);
+        params["options"]["kelvoConfig"] = Json::writeString(builder, config);
+        if (debugLog) params["options"]["LogLevel"] = R"({"logLevel":"debug"})";
+        return params;
+    }
+
+    bool logHas(const char* text) {
+        std::ifstream in(root_ / "var/log/velmora/vy-extension.log");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    }
+
+    // The exit status of the agent (or of pid), or -1 when it did not end in time.
+    int waitExit(int seconds) { return waitExit(pid_, seconds); }
+    static int waitExit(pid_t& pid, int seconds) {
         int status = 0;
-        bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
         if (!ended) return -1;
-        pid_ = -1;
+        pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
@@ -111,10 +162,9 @@ protected:
 };
 
 TEST_F(AgentProgram, StartWithConfigurationBringsTheTunnelUpAndStopTearsItDown) {
-    launch();
     ControlClient client;
+    ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
     std::string error;
-    ASSERT_TRUE(client.connect(socket_, error)) << error;
     Json::Value status = client.request("vpn.subscribe");
     ASSERT_TRUE(status["ok"].asBool());
     EXPECT_EQ(status["status"].asString(), "disconnected");
@@ -127,15 +177,7 @@ TEST_F(AgentProgram, StartWithConfigurationBringsTheTunnelUpAndStopTearsItDown) 
     EXPECT_EQ(refused["error"]["code"].asInt(), 1);
     EXPECT_EQ(refused["error"]["info"]["Error reason"].asString(), "No Configuration");
 
-    Json::Value config(Json::objectValue);
-    config["kelvo_token"] = "dGVzdC10b2tlbg==";
-    config["public_key"] = "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n";
-    config["kvsg_ip"] = "198.51.100.10";
-    config["auth_host"] = "192.0.2.50";
-    Json::StreamWriterBuilder builder;
-    Json::Value params(Json::objectValue);
-    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
-    params["options"]["LogLevel"] = R"({"logLevel":"debug"})";
+    Json::Value params = startParams("-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n", true);
     Json::Value started = client.request("vpn.start", params);
     ASSERT_TRUE(started["ok"].asBool()) << started.toStyledString();
 
@@ -194,30 +236,12 @@ long cpuTicks(pid_t pid) {
 }
 
 TEST_F(AgentProgram, LosingThePhysicalLinkLeadsToRepairWithoutABusyLoop) {
-    launch();
     ControlClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect(socket_, error)) << error;
-    Json::Value config(Json::objectValue);
-    config["kelvo_token"] = "dGVzdC10b2tlbg==";
-    config["public_key"] = freshPublicKey();
-    config["kvsg_ip"] = "198.51.100.10";
-    config["auth_host"] = "192.0.2.50";
-    Json::StreamWriterBuilder builder;
-    Json::Value params(Json::objectValue);
-    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
-    params["options"]["LogLevel"] = R"({"logLevel":"debug"})";
-    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
-    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+    ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(client, startParams(freshPublicKey(), true)));
 
     // The agent process runs in the namespace through `ip netns exec`, which execs it: same pid.
     ASSERT_TRUE(agent_->ip({"link", "del", "phys0"}));
-    const std::string log = root_ / "var/log/velmora/vy-extension.log";
-    auto logHas = [&](const char* text) {
-        std::ifstream in(log);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return all.find(text) != std::string::npos;
-    };
     // Traffic into the tunnel makes the agent write to the lost link, which starts a repair.
     EXPECT_TRUE(waitFor([&] {
         sendIntoTunnel(*agent_);
@@ -228,8 +252,7 @@ TEST_F(AgentProgram, LosingThePhysicalLinkLeadsToRepairWithoutABusyLoop) {
     long used = cpuTicks(pid_) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the agent spins after losing its link";
 
-    EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
-    EXPECT_EQ(waitExit(30), 0);
+    stopAndWaitExit(client);
     EXPECT_EQ(ourRouteCount(*agent_), 0u);
 }
 
@@ -248,20 +271,9 @@ TEST_F(AgentProgram, TunnelledDatagramLeavesAsCarriageToTheSecureGateway) {
     timeval tv{1, 0};
     ::setsockopt(gatewaySocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
-    launch();
     ControlClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect(socket_, error)) << error;
-    Json::Value config(Json::objectValue);
-    config["kelvo_token"] = "dGVzdC10b2tlbg==";
-    config["public_key"] = freshPublicKey();
-    config["kvsg_ip"] = "198.51.100.10";
-    config["auth_host"] = "192.0.2.50";
-    Json::StreamWriterBuilder builder;
-    Json::Value params(Json::objectValue);
-    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
-    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
-    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+    ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(client, startParams(freshPublicKey())));
 
     // A datagram to an outside address is read from the tunnel and carried, from the physical
     // address, to the secure gateway's port through the capture library.
@@ -279,25 +291,61 @@ TEST_F(AgentProgram, TunnelledDatagramLeavesAsCarriageToTheSecureGateway) {
     inet_ntop(AF_INET, &from.sin_addr, source, sizeof(source));
     EXPECT_STREQ(source, "192.0.2.2");
 
-    EXPECT_TRUE(client.request("vpn.stop", Json::Value(), 20000)["ok"].asBool());
-    EXPECT_EQ(waitExit(30), 0);
+    stopAndWaitExit(client);
+}
+
+TEST_F(AgentProgram, SecondAgentInTheNamespaceLeavesTheFirstAlone) {
+    ControlClient client;
+    ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
+    std::string error;
+    ASSERT_NO_FATAL_FAILURE(startTunnel(client, startParams("unused")));
+
+    // The same folders: the namespace's lock is held. Other folders, the same socket: it answers.
+    TempDir otherRoot;
+    for (const std::string& root : {root_.path, otherRoot.path}) {
+        pid_t second = spawnAgent(root);
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(waitExit(second, 15), 1) << root;
+        if (second > 0) {
+            ::kill(second, SIGKILL);
+            ::waitpid(second, nullptr, 0);
+        }
+    }
+
+    EXPECT_EQ(ourRouteCount(*agent_), 3u);
+    EXPECT_EQ(client.request("vpn.status")["status"].asString(), "connected");
+    ControlClient another;
+    ASSERT_TRUE(another.connect(socket_, error)) << error;
+    EXPECT_EQ(another.request("vpn.status")["status"].asString(), "connected");
+
+    stopAndWaitExit(client);
+}
+
+TEST_F(AgentProgram, DeletedTunnelDeviceIsRepairedAndTheStatusShowsIt) {
+    ControlClient client;
+    ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
+    ASSERT_TRUE(client.request("vpn.subscribe")["ok"].asBool());
+    ASSERT_NO_FATAL_FAILURE(startTunnel(client, startParams(freshPublicKey(), true)));
+    while (!client.nextEvent(200).isNull()) {
+    }
+
+    ASSERT_TRUE(agent_->ip({"link", "del", "skyvane0"}));
+    // The loss shows in the status at once, and the repair brings device and routes back.
+    Json::Value event = client.nextEvent(10000);
+    EXPECT_EQ(event["status"].asString(), "reasserting") << event.toStyledString();
+    EXPECT_TRUE(waitFor([&] { return logHas("Entering state REPAIRING"); }, 20));
+    EXPECT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 30)) << ourRouteCount(*agent_);
+    EXPECT_TRUE(waitFor([&] { return client.request("vpn.status")["status"].asString() == "connected"; }, 10));
+    EXPECT_TRUE(agent_->ip({"link", "show", "skyvane0"}));
+
+    stopAndWaitExit(client);
+    EXPECT_EQ(ourRouteCount(*agent_), 0u);
 }
 
 TEST_F(AgentProgram, TerminationSignalStopsTheTunnelAndExitsCleanly) {
-    launch();
     ControlClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect(socket_, error)) << error;
-    Json::Value config(Json::objectValue);
-    config["kelvo_token"] = "dGVzdC10b2tlbg==";
-    config["public_key"] = "unused";
-    config["kvsg_ip"] = "198.51.100.10";
-    config["auth_host"] = "192.0.2.50";
-    Json::StreamWriterBuilder builder;
-    Json::Value params(Json::objectValue);
-    params["options"]["kelvoConfig"] = Json::writeString(builder, config);
-    ASSERT_TRUE(client.request("vpn.start", params)["ok"].asBool());
-    ASSERT_TRUE(waitFor([&] { return ourRouteCount(*agent_) == 3; }, 20));
+    ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(client, startParams("unused")));
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);  // what systemd sends on stop
     EXPECT_EQ(waitExit(20), 0);
     EXPECT_EQ(ourRouteCount(*agent_), 0u);

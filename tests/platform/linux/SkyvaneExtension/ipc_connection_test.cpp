@@ -103,6 +103,10 @@ TEST(IPCConnection, AnswersOverTheControlSocket) {
     EXPECT_EQ(first.request("xpc.valueForKey", key)["value"].asString(), "47197");
     EXPECT_EQ(first.request("xpc.valueForKey")["value"].asString(), "47197");
     EXPECT_EQ(first.request("nope")["error"]["code"].asInt(), ControlProtocol::kUnknownOperation);
+    // A name that fills a whole frame is still answered, with the name cut short.
+    Json::Value longOp = first.request(std::string(65000, 'x'), Json::Value(), 5000);
+    EXPECT_EQ(longOp["error"]["code"].asInt(), ControlProtocol::kUnknownOperation);
+    EXPECT_LT(longOp["error"]["info"]["op"].asString().size(), 1000u);
 
     ControlClient second;
     ASSERT_TRUE(second.connect(path, error));

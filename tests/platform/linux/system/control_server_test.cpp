@@ -1,12 +1,17 @@
 // labels: tsan
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/linux/system/control_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/no_new_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -30,6 +35,10 @@ protected:
                     reply(makeAnswer(id));
                 } else if (op == "later") {
                     std::thread([reply, id] { reply(makeAnswer(id)); }).detach();
+                } else if (op == "big") {
+                    Json::Value a = makeAnswer(id);
+                    a["value"] = std::string(kMaxFrame, 'v');
+                    reply(a);
                 } else if (op == "throw") {
                     throw std::runtime_error("handler failed");
                 } else {
@@ -87,6 +96,107 @@ TEST_F(ControlServerTest, BadRequestIsAnsweredAndTheConnectionKept) {
     EXPECT_EQ(a["id"].asInt(), 5);
     EXPECT_EQ(a["error"]["code"].asInt(), kBadRequest);
     EXPECT_TRUE(client.request("echo")["ok"].asBool());
+}
+
+TEST_F(ControlServerTest, IdOutsideTheSignedRangeIsABadRequestNotACrash) {
+    start();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    for (const char* text : {R"({"id":18446744073709551615,"op":"echo"})", R"({"id":9223372036854775808,"op":"echo"})"}) {
+        ASSERT_TRUE(client.sendRaw(encodeFrameText(text)));
+        Json::Value a = client.readMessage(5000);
+        EXPECT_EQ(a["error"]["code"].asInt(), kBadRequest) << text;
+        EXPECT_EQ(a["id"].asInt64(), 0) << text;
+    }
+    EXPECT_TRUE(client.request("echo")["ok"].asBool());
+}
+
+TEST_F(ControlServerTest, AnswerTooLargeForAFrameBecomesAnError) {
+    start();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    Json::Value a = client.request("big", Json::Value(), 5000);
+    EXPECT_FALSE(a["ok"].asBool());
+    EXPECT_EQ(a["error"]["code"].asInt(), kInternal);
+}
+
+TEST_F(ControlServerTest, FrameDeadlineIsNotMovedByATrickle) {
+    start();
+    server_->setFrameTimeout(600);
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    std::vector<uint8_t> frame = encodeFrameText(R"({"id":1,"op":"echo"})");
+    auto begun = std::chrono::steady_clock::now();
+    bool closed = false;
+    // One byte every 200 ms: each read comes well inside the deadline, the frame does not.
+    for (size_t i = 0; i + 1 < frame.size() && !closed; ++i) {
+        closed = !client.sendRaw({frame[i]}) || client.closedByPeer(200);
+    }
+    EXPECT_TRUE(closed || client.closedByPeer(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+
+    // Frames that each arrive within the deadline keep the connection, however long it lives.
+    ControlClient steady;
+    ASSERT_TRUE(steady.connect(path_, error)) << error;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(steady.sendRaw({frame.begin(), frame.begin() + 6}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(steady.sendRaw({frame.begin() + 6, frame.end()}));
+        EXPECT_TRUE(steady.readMessage(2000)["ok"].asBool()) << i;
+    }
+}
+
+TEST_F(ControlServerTest, IdleConnectionsGiveWayWhenEveryPlaceIsTaken) {
+    start();
+    std::string error;
+    ControlClient subscriber;
+    ASSERT_TRUE(subscriber.connect(path_, error)) << error;
+    ASSERT_TRUE(subscriber.request("subscribe")["ok"].asBool());
+    std::vector<std::unique_ptr<ControlClient>> idle;
+    for (size_t i = 1; i < ControlServer::kMaxConnections; ++i) {
+        idle.push_back(std::make_unique<ControlClient>());
+        ASSERT_TRUE(idle.back()->connect(path_, error)) << error;
+        ASSERT_TRUE(idle.back()->request("echo")["ok"].asBool());
+    }
+    ASSERT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
+    // The newcomer is served; the quietest unsubscribed connection made way, not the subscriber.
+    ControlClient newcomer;
+    ASSERT_TRUE(newcomer.connect(path_, error)) << error;
+    EXPECT_TRUE(newcomer.request("echo", Json::Value(), 5000)["ok"].asBool());
+    EXPECT_TRUE(idle.front()->closedByPeer(2000));
+    EXPECT_TRUE(subscriber.request("echo")["ok"].asBool());
+    EXPECT_TRUE(idle.back()->request("echo")["ok"].asBool());
+}
+
+TEST_F(ControlServerTest, OutOfDescriptorsPausesAcceptsAndLogsOnce) {
+    auto capture = LogCapture::install();
+    start();
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    NoNewDescriptors limit;
+    ASSERT_TRUE(limit.active());
+    int connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    limit.restore();
+    ASSERT_EQ(connected, 0);
+    size_t acceptLines = 0;
+    for (const std::string& text : capture->texts("ControlServer")) {
+        if (text.find("accept") != std::string::npos) ++acceptLines;
+    }
+    EXPECT_GE(acceptLines, 1u);
+    EXPECT_LE(acceptLines, 2u);
+    // Accepts resume once descriptors are free again.
+    std::vector<uint8_t> frame = encodeFrameText(R"({"id":7,"op":"echo"})");
+    ASSERT_EQ(::write(s, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    pollfd pfd{s, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 5000), 1);
+    ::close(s);
 }
 
 TEST_F(ControlServerTest, BadLengthClosesTheConnection) {
@@ -168,6 +278,20 @@ TEST_F(ControlServerTest, StaleSocketFileIsReplacedButNotOtherFiles) {
                            const std::shared_ptr<ControlServer::Connection>&, ControlServer::Reply) {});
     EXPECT_FALSE(third.listen(plain, error));
     EXPECT_EQ(::access(plain.c_str(), F_OK), 0);
+}
+
+TEST_F(ControlServerTest, SocketThatAnswersIsNotTakenOver) {
+    start();
+    ControlServer second([](const Json::Value&, const std::string&, int64_t,
+                            const std::shared_ptr<ControlServer::Connection>&,
+                            ControlServer::Reply reply) { reply(makeAnswer(0)); });
+    std::string error;
+    EXPECT_FALSE(second.listen(path_, error));
+    EXPECT_NE(error.find("answers"), std::string::npos) << error;
+    second.stop();  // must not remove the first server's socket
+    ControlClient client;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    EXPECT_TRUE(client.request("echo")["ok"].asBool());
 }
 
 TEST(ControlServerSystemd, TakesTheSocketOnlyForItsOwnPid) {

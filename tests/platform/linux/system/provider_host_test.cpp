@@ -2,6 +2,7 @@
 // The host's status machine and calls into the provider, over a fake flow, applier and provider.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -16,7 +17,16 @@ public:
     void cancelPendingRead() override {}
     bool writePacket(const uint8_t*, size_t, int) override { return true; }
     void close() override { closed = true; }
+    bool lost() const override { return isLost; }
+    void setLostHandler(std::function<void()> handler) override { lostHandler = std::move(handler); }
+    // What the device's deletion does to the real flow.
+    void lose() {
+        isLost = true;
+        if (lostHandler) lostHandler();
+    }
     std::atomic<bool> closed{false};
+    std::atomic<bool> isLost{false};
+    std::function<void()> lostHandler;
 };
 
 class FakeApplier : public INetworkSettingsApplier {
@@ -75,7 +85,7 @@ protected:
                     error = "no device";
                     return nullptr;
                 }
-                return flow;
+                return replacement ? replacement : flow;
             },
             applier, "skyvane0");
         host = std::shared_ptr<ProviderHost>(created, [gone](ProviderHost* h) {
@@ -111,7 +121,8 @@ protected:
     std::shared_ptr<FakeFlow> flow;
     std::shared_ptr<ProviderHost> host;
     std::future<void> hostGone;
-    bool failFlow = false;
+    std::atomic<bool> failFlow{false};
+    std::shared_ptr<FakeFlow> replacement;  // the flow of a device opened again
     std::mutex m;
     std::condition_variable cv;
     std::vector<TunnelStatus> seen;
@@ -159,6 +170,7 @@ TEST_F(ProviderHostTest, FlowThatCannotOpenFailsTheStart) {
     EXPECT_EQ(err->domain, ProviderHost::kErrorDomain);
     EXPECT_EQ(provider->starts.load(), 0);
     EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+    EXPECT_EQ(applier->removals, 0);  // a busy device may be another agent's: its routes stay
 }
 
 TEST_F(ProviderHostTest, SettingsAreAppliedOnlyWhileRunningAndErrorsReported) {
@@ -179,6 +191,34 @@ TEST_F(ProviderHostTest, SettingsAreAppliedOnlyWhileRunningAndErrorsReported) {
     auto e = refused.get_future().get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, EPERM);
+}
+
+TEST_F(ProviderHostTest, LostDeviceEndsConnectedAndIsOpenedAgainForTheNextSettings) {
+    ASSERT_FALSE(startWith(std::map<std::string, std::string>{}));
+    ASSERT_EQ(host->status(), TunnelStatus::Connected);
+    replacement = std::make_shared<FakeFlow>();
+    flow->lose();
+    EXPECT_EQ(host->status(), TunnelStatus::Reasserting);
+    EXPECT_FALSE(flow->closed);
+
+    // The provider's repair applies the settings again: on a device opened afresh.
+    auto settings = std::make_shared<TunnelNetworkSettings>("172.86.175.254");
+    provider->setReasserting(false);
+    std::promise<std::optional<ProviderError>> applied;
+    provider->setTunnelNetworkSettings(settings, [&](const auto& e) { applied.set_value(e); });
+    EXPECT_FALSE(applied.get_future().get().has_value());
+    EXPECT_EQ(provider->packetFlow(), replacement);
+    EXPECT_TRUE(flow->closed);
+    EXPECT_EQ(host->status(), TunnelStatus::Connected);
+
+    // A device that cannot be opened again fails the settings, which the provider reports.
+    replacement->lose();
+    failFlow = true;
+    std::promise<std::optional<ProviderError>> refused;
+    provider->setTunnelNetworkSettings(settings, [&](const auto& e) { refused.set_value(e); });
+    auto e = refused.get_future().get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, ENODEV);
 }
 
 TEST_F(ProviderHostTest, ReassertingOnlyWhileConnected) {

@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -230,12 +231,26 @@ TEST_F(TunInNamespace, CloseEndsAnOutstandingRead) {
     EXPECT_TRUE(ran);
 }
 
-TEST_F(TunInNamespace, DeviceRemovedUnderAPendingReadDoesNotSpin) {
+TEST_F(TunInNamespace, DeviceRemovedUnderAPendingReadEndsTheReadAndMarksTheFlowLost) {
     bool ran = ns_->run([this] {
         TunPacketFlow flow("skyvane0");
+        std::atomic<int> lostCalls{0};
+        flow.setLostHandler([&] { ++lostCalls; });
         std::promise<size_t> done;
         ASSERT_TRUE(flow.readPackets([&](auto& p, auto&) { done.set_value(p.size()); }));
+        EXPECT_FALSE(flow.lost());
         ASSERT_TRUE(ns_->ip({"link", "del", "skyvane0"}));
+        // The read ends by itself, empty, and the loss is told once.
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(f.get(), 0u);
+        EXPECT_TRUE(flow.lost());
+        for (int i = 0; i < 100 && lostCalls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(lostCalls.load(), 1);
+        EXPECT_FALSE(flow.readPackets([](auto&, auto&) {}));
+        uint8_t p[20] = {0x45};
+        EXPECT_FALSE(flow.writePacket(p, sizeof(p), kPacketFlowProtocolIPv4));
+
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -244,10 +259,6 @@ TEST_F(TunInNamespace, DeviceRemovedUnderAPendingReadDoesNotSpin) {
             return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
         };
         EXPECT_LT(micros(after) - micros(before), 250000L) << "the reader spins on a removed device";
-        flow.cancelPendingRead();
-        auto f = done.get_future();
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        EXPECT_EQ(f.get(), 0u);
     });
     EXPECT_TRUE(ran);
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/support/ipc_test_util.h"
+#include "tests/support/event_log.h"
+#include "tests/support/no_new_descriptors.h"
 #include "tests/support/null_class_factory.h"
 #include "utils/igateway_config.h"
 
@@ -76,7 +78,7 @@ public:
 
 // Records every callback; answers a new connection and echoes tray command responses the
 // way the agent core does.
-class RecordingListener : public IpcListener {
+class RecordingListener : public IpcListener, public EventLog {
 public:
     ipcServerThread* server = nullptr;
 
@@ -114,26 +116,6 @@ public:
         add("display:" + m.title + "/" + m.body + "/" + std::to_string(m.type) + "/" + std::to_string(m.timeout));
     }
     void onDummyText(const char* t) override { add(std::string("dummy:") + t); }
-
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log;
-    }
-    size_t count(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& x : log)
-            n += x == e ? 1 : 0;
-        return n;
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        log.push_back(e);
-    }
-    std::mutex mutex;
-    std::vector<std::string> log;
 };
 
 // The application's end of one connection.
@@ -279,7 +261,7 @@ TEST_F(IpcServer, BroadcastReachesTwoClients) {
     EXPECT_EQ(two->service->gatewayState, 3);
 }
 
-TEST_F(IpcServer, ClosedClientIsSkippedThenSweptAtTheNextAccept) {
+TEST_F(IpcServer, ClosedClientIsDroppedByTheNextBroadcast) {
     auto logs = ipctest::captureLogs();
     uint16_t port = start();
     auto closed = connect(port);
@@ -289,8 +271,12 @@ TEST_F(IpcServer, ClosedClientIsSkippedThenSweptAtTheNextAccept) {
 
     EXPECT_TRUE(server->sendStateInfo(2));
     EXPECT_EQ(live->next(), S::REPORT_CURRENT_STATE);
-    EXPECT_TRUE(logs->contains("client is not running!!!"));
-    EXPECT_EQ(server->clientCount(), 2u);
+    EXPECT_TRUE(eventually([&] { return logs->count("client is not running!!!") == 1; }));
+    EXPECT_EQ(server->clientCount(), 1u);
+    // Gone from the list: the next report neither logs it again nor fails.
+    EXPECT_TRUE(server->sendStateInfo(3));
+    EXPECT_EQ(live->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_EQ(logs->count("client is not running!!!"), 1u);
 
     auto third = connect(port);
     EXPECT_TRUE(eventually([&] { return server->clientCount() == 2 && server->runningClientCount() == 2; }));
@@ -322,12 +308,65 @@ TEST_F(IpcServer, RefusedPeerIsClosedBeforeAnyCallback) {
     EXPECT_TRUE(logs->contains("uid 1000 is neither root nor in the group velmora"));
 }
 
+TEST_F(IpcServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
+    auto logs = ipctest::captureLogs();
+    uint16_t port = start();
+    std::vector<std::unique_ptr<App>> apps;
+    for (size_t i = 0; i < ipcServerThread::kMaxClients; ++i)
+        apps.push_back(connect(port));
+    App extra(factory, port);
+    EXPECT_EQ(extra.next(), IPC::IPC_SOCKET_CLOSED);
+    EXPECT_EQ(server->clientCount(), ipcServerThread::kMaxClients);
+    EXPECT_TRUE(logs->contains("clients connected"));
+
+    apps.front().reset();
+    ASSERT_TRUE(eventually([&] { return server->runningClientCount() == ipcServerThread::kMaxClients - 1; }));
+    auto again = connect(port);
+    EXPECT_TRUE(server->sendStateInfo(6));
+    EXPECT_EQ(again->next(), S::REPORT_CURRENT_STATE);
+}
+
+TEST_F(IpcServer, OutOfDescriptorsPausesAcceptsAndKeepsTheListener) {
+    auto logs = ipctest::captureLogs();
+    uint16_t port = start();
+    auto socket = std::make_unique<TCPSocket>();
+    NoNewDescriptors limit;
+    ASSERT_TRUE(limit.active());
+    bool connected = socket->connect("127.0.0.1", port);
+    std::this_thread::sleep_for(1500ms);
+    limit.restore();
+    ASSERT_TRUE(connected);
+    // The waiting connection is served by the same listener once descriptors are free again.
+    std::shared_ptr<IGatewayClassFactory> base = factory;
+    S service(base, socket.get());
+    service.setErrorPause(0ms);
+    EXPECT_EQ(service.processServerMessage(), S::EXECUTE_TRAY_COMMAND);
+    EXPECT_EQ(factory->config->get("listeningPort"), std::to_string(port));
+    EXPECT_TRUE(logs->contains("pausing accepts"));
+    EXPECT_FALSE(logs->contains("Socket Accept"));  // the listener was not given up
+}
+
 TEST_F(IpcServer, ACallbackThatThrowsKeepsTheConnection) {
     uint16_t port = start();
     auto app = connect(port);
     ASSERT_TRUE(app->service->doTrayCommand("throw"));
     ASSERT_TRUE(app->service->doDummyText("after"));
     EXPECT_TRUE(eventually([&] { return listener.count("dummy:after") == 1; }));
+    EXPECT_EQ(server->runningClientCount(), 1u);
+}
+
+TEST_F(IpcServer, JsonThatDoesNotParseIsNotHandedOnAndKeepsTheConnection) {
+    uint16_t port = start();
+    auto app = connect(port);
+    ASSERT_TRUE(app->service->setKelvoAuthConfig(R"({"kvsg_ip":"10.0.0.1"})"));
+    ASSERT_TRUE(app->service->setKelvoAuthConfig(R"({"kvsg_ip":)"));
+    ASSERT_TRUE(app->service->setDiagnosticData(R"({"logLevel":"debug"})"));
+    ASSERT_TRUE(app->service->setDiagnosticData(R"({"logLevel")"));
+    ASSERT_TRUE(app->service->doDummyText("after"));
+    EXPECT_TRUE(eventually([&] { return listener.count("dummy:after") == 1; }));
+    // Only the good ones reached the listener: the earlier values are not handed on again.
+    EXPECT_EQ(listener.count("auth:10.0.0.1"), 1u);
+    EXPECT_EQ(listener.count("diag:debug"), 1u);
     EXPECT_EQ(server->runningClientCount(), 1u);
 }
 

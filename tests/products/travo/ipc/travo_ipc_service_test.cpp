@@ -158,13 +158,16 @@ TEST_F(Service, RequestPayloadBounds) {
         {"auth null", S::KELVO_AUTH_CONFIG_IN_JSON, lenText("null"), S::CLIENT_MESSAGE_FAILURE, nullptr},
         {"auth [1]", S::KELVO_AUTH_CONFIG_IN_JSON, lenText("[1]"), S::KELVO_AUTH_CONFIG_IN_JSON,
          [](S& a) { EXPECT_TRUE(a.authConfig.isArray()); }},
+        // Text that does not parse is refused but keeps the connection (-2, nothing handed on).
         {"auth does not parse", S::KELVO_AUTH_CONFIG_IN_JSON, lenText("{\"kelvo_token\":"),
-         S::CLIENT_MESSAGE_FAILURE, [](S& a) { EXPECT_TRUE(a.authConfig.isArray()); }},
+         S::CLIENT_MESSAGE_INVALID, [](S& a) { EXPECT_TRUE(a.authConfig.isArray()); }},
         {"auth n=2048", S::KELVO_AUTH_CONFIG_IN_JSON, lenText("[" + std::string(2046, ' ') + "]"),
          S::CLIENT_MESSAGE_FAILURE, nullptr},
         {"diag n=2047", S::SET_DIAGNOSTIC_DATA, lenText("[" + std::string(2045, ' ') + "]"),
          S::CLIENT_MESSAGE_FAILURE, nullptr}, // parses to an empty array
         {"diag number", S::SET_DIAGNOSTIC_DATA, lenText("5"), S::SET_DIAGNOSTIC_DATA,
+         [](S& a) { EXPECT_EQ(a.diagnosticData.asInt(), 5); }},
+        {"diag does not parse", S::SET_DIAGNOSTIC_DATA, lenText("{\"logLevel\""), S::CLIENT_MESSAGE_INVALID,
          [](S& a) { EXPECT_EQ(a.diagnosticData.asInt(), 5); }},
         {"status with payload", S::STATUS, text("ignored"), S::STATUS, nullptr},
         {"type 12", 12, {}, S::CLIENT_MESSAGE_INVALID, nullptr},
@@ -315,7 +318,7 @@ TEST_F(Service, AuthConfigTokenIsNeverLogged) {
     EXPECT_EQ(agent->processClientMessage(), S::KELVO_AUTH_CONFIG_IN_JSON);
     // A text that does not parse, with the token at its start.
     rawRequest(S::KELVO_AUTH_CONFIG_IN_JSON, lenText("{\"kelvo_token\":\"" + token));
-    EXPECT_EQ(agent->processClientMessage(), S::CLIENT_MESSAGE_FAILURE);
+    EXPECT_EQ(agent->processClientMessage(), S::CLIENT_MESSAGE_INVALID);
     EXPECT_EQ(agent->authConfig["kelvo_token"].asString(), token);
     for (const auto& line : logs->take())
         EXPECT_EQ(line.find("U0VDUkVU"), std::string::npos) << line;

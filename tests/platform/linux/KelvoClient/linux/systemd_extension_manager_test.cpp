@@ -17,7 +17,7 @@
 #include <fstream>
 #include <set>
 
-#include "tests/support/qt_test_application.h"
+#include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 #include "vpn_configuration_service.h"
 
@@ -170,7 +170,7 @@ protected:
     void run(SystemdExtensionManager& manager, const SystemExtensionRequest& r) {
         size_t before = events_.answers();
         manager.submitRequest(r, &events_);
-        ASSERT_TRUE(runEventsUntil([&] { return events_.answers() > before; }, 10000));
+        ASSERT_TRUE(qtWaitFor([&] { return events_.answers() > before; }, 10000));
     }
 
     std::vector<QString> methods() const {
@@ -296,13 +296,13 @@ TEST_F(SystemdActivation, ServiceRetriesAFailingActivationABoundedNumberOfTimesA
     service.setApplicationTermination(termination);
 
     // The first request and two retries, then no more.
-    ASSERT_TRUE(runEventsUntil([&] { return systemd_.count("EnableUnitFiles") == 3; }, 10000));
-    runEventsFor(300);
+    ASSERT_TRUE(qtWaitFor([&] { return systemd_.count("EnableUnitFiles") == 3; }, 10000));
+    qtRunFor(300);
     EXPECT_EQ(systemd_.count("EnableUnitFiles"), 3);
     EXPECT_TRUE(service.failedToActivate());
 
     service.deactivateSystemExtension();
-    ASSERT_TRUE(runEventsUntil([&] { return !termination->replies.empty(); }, 10000));
+    ASSERT_TRUE(qtWaitFor([&] { return !termination->replies.empty(); }, 10000));
     EXPECT_EQ(termination->replies, std::vector<bool>{true});
     EXPECT_EQ(systemd_.count("StopUnit"), 1);
 }
