@@ -15,7 +15,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "tests/support/qt_test_application.h"
+#include "tests/support/qt_test_app.h"
 
 class QtWidgetsTestApplication : public ::testing::Environment {
 public:
@@ -71,7 +71,7 @@ inline bool runDesktopTool(const QString& program, const QStringList& arguments,
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(program, arguments);
     if (!process.waitForStarted(5000)) return false;
-    runEventsUntil([&] { return process.state() == QProcess::NotRunning; }, ms);
+    qtWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(2000);

@@ -77,7 +77,7 @@ protected:
     }
     void TearDown() override {
         window_.reset();
-        runEventsFor(100);
+        qtRunFor(100);
         if (secrets_) secrets_->remove(QString::fromLatin1(SecretItems::kAuthentication));
     }
 
@@ -107,8 +107,8 @@ protected:
         auto* controller = window_->findChild<OAuthWebViewController*>();
         EXPECT_TRUE(controller);
         if (!controller) return nullptr;
-        EXPECT_TRUE(runEventsUntil([&] { return !controller->isLoadingIndicatorShown(); }, 60000));
-        runEventsFor(500);
+        EXPECT_TRUE(qtWaitFor([&] { return !controller->isLoadingIndicatorShown(); }, 60000));
+        qtRunFor(500);
         screenshot("1-sign-in-page");
         return controller;
     }
@@ -124,7 +124,7 @@ protected:
                 rect = v;
                 got = true;
             });
-        runEventsUntil([&] { return got; }, 10000);
+        qtWaitFor([&] { return got; }, 10000);
         const QVariantList xy = rect.toList();
         if (xy.size() != 2) return {};
         return controller->webView()->mapTo(window_.get(), QPoint(int(xy[0].toDouble()), int(xy[1].toDouble())));
@@ -139,20 +139,20 @@ protected:
         ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}));
         ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(field.x()),
                                              QString::number(field.y()), QStringLiteral("click"), QStringLiteral("1")}));
-        runEventsFor(300);
+        qtRunFor(300);
         ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
                                              QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_USER"))}));
         ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("key"), QStringLiteral("Tab")}));
         ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
                                              QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_PASSWORD"))}));
-        runEventsFor(300);
+        qtRunFor(300);
         screenshot("2-typed");
         ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("key"), QStringLiteral("Return")}));
     }
 
     bool waitDone() {
-        const bool ended = runEventsUntil([&] { return done_ > 0; }, 60000);
-        runEventsFor(300);
+        const bool ended = qtWaitFor([&] { return done_ > 0; }, 60000);
+        qtRunFor(300);
         screenshot("3-ended");
         EXPECT_EQ(done_, 1);
         return ended;
@@ -202,7 +202,7 @@ TEST_F(AppAuthProviderServiceTest, UserSignsInRefreshesRestartsAndSignsOut) {
     auto restarted = makeProvider(true);
     QString posted;
     QObject::connect(restarted.get(), &AppAuthProvider::notificationPosted, [&](const QString& n) { posted = n; });
-    ASSERT_TRUE(runEventsUntil([&] { return !posted.isEmpty(); }, 30000));
+    ASSERT_TRUE(qtWaitFor([&] { return !posted.isEmpty(); }, 30000));
     EXPECT_EQ(posted, QStringLiteral("InitUserIsAuthorized"));
     EXPECT_EQ(restarted->refreshToken(), refreshToken);
     EXPECT_FALSE(refresh(*restarted));

@@ -164,7 +164,7 @@ protected:
         startLogin(*provider, authData());
         https_->answer(200, tokenBody(kAccessToken));
         agent_->session->resumeExternalUserAgentFlowWithURL(redirect());
-        runEventsUntil([&] { return finished_ > 0; });
+        qtWaitFor([&] { return finished_ > 0; });
         EXPECT_EQ(finished_, 1);
         EXPECT_FALSE(result_);
         https_->requests.clear();
@@ -197,8 +197,8 @@ TEST_F(AppAuthProviderTest, SignInExchangesTheCodeWithTheVerifierAndSavesTheStat
 
     https_->answer(200, tokenBody(kAccessToken));
     EXPECT_TRUE(agent_->session->resumeExternalUserAgentFlowWithURL(redirect()));
-    ASSERT_TRUE(runEventsUntil([&] { return finished_ > 0; }));
-    runEventsFor(50);
+    ASSERT_TRUE(qtWaitFor([&] { return finished_ > 0; }));
+    qtRunFor(50);
     EXPECT_EQ(finished_, 1);
     EXPECT_FALSE(result_);
     EXPECT_EQ(agent_->dismissed, 1);
@@ -222,7 +222,7 @@ TEST_F(AppAuthProviderTest, SignInExchangesTheCodeWithTheVerifierAndSavesTheStat
     // A later redirect or cancel changes nothing: the flow has ended.
     EXPECT_FALSE(agent_->session->resumeExternalUserAgentFlowWithURL(redirect()));
     agent_->session->failExternalUserAgentFlowWithError(oauthFlowError(OAuthFailure::kUserCanceled, QStringLiteral("User Cancelled")));
-    runEventsFor(50);
+    qtRunFor(50);
     EXPECT_EQ(finished_, 1);
     EXPECT_EQ(https_->requests.size(), 1u);
 }
@@ -273,8 +273,8 @@ TEST_F(AppAuthProviderTest, SignInOutcomesFollowTheErrorTable) {
         }
         }
         if (c.step >= Step::token402 && c.step <= Step::garbage) agent_->session->resumeExternalUserAgentFlowWithURL(redirect());
-        ASSERT_TRUE(runEventsUntil([&] { return finished_ > 0; }));
-        runEventsFor(20);
+        ASSERT_TRUE(qtWaitFor([&] { return finished_ > 0; }));
+        qtRunFor(20);
         EXPECT_EQ(finished_, 1);
         EXPECT_EQ(authErrorCase(result_), c.expected);
         EXPECT_EQ(https_->requests.size(), c.requests);
@@ -444,7 +444,7 @@ TEST_F(AppAuthProviderTest, StartUpAnnouncesTheSavedState) {
         auto provider = makeProvider(true);
         QString posted;
         QObject::connect(provider.get(), &AppAuthProvider::notificationPosted, [&](const QString& n) { posted = n; });
-        ASSERT_TRUE(runEventsUntil([&] { return !posted.isEmpty(); }));
+        ASSERT_TRUE(qtWaitFor([&] { return !posted.isEmpty(); }));
         EXPECT_EQ(posted, QString::fromLatin1(c.notice));
         EXPECT_EQ(bool(provider->authState()), c.notice == std::string("InitUserIsAuthorized"));
         // An unreadable item stays.

@@ -115,7 +115,7 @@ QString pageText(QWebEnginePage* page) {
         text = t;
         done = true;
     });
-    runEventsUntil([&] { return done; }, 10000);
+    qtWaitFor([&] { return done; }, 10000);
     return text;
 }
 
@@ -129,7 +129,7 @@ protected:
     }
     void TearDown() override {
         window_.reset();
-        runEventsFor(100);
+        qtRunFor(100);
         // Neither the code nor the state of a redirect reaches the log.
         if (log_)
             for (const auto& line : log_->lines()) {
@@ -154,7 +154,7 @@ protected:
     }
 
     bool waitForPage(OAuthWebViewController* controller, int ms = 30000) {
-        return runEventsUntil([&] { return !controller->isLoadingIndicatorShown(); }, ms);
+        return qtWaitFor([&] { return !controller->isLoadingIndicatorShown(); }, ms);
     }
 
     std::shared_ptr<LogCapture> log_;
@@ -174,23 +174,23 @@ TEST_F(OAuthWebViewControllerTest, UserSignsInAndTheRedirectResumesTheFlowOnce) 
     screenshot("1-spinner");
     ASSERT_TRUE(waitForPage(controller));
     // The form has its fields laid out only once the page has painted.
-    runEventsFor(500);
+    qtRunFor(500);
     screenshot("2-page");
 
     const QString id = QString::number(window_->winId());
     ASSERT_TRUE(runDesktopTool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}));
     ASSERT_TRUE(runDesktopTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), id,
                                                           QStringLiteral("100"), QStringLiteral("40"), QStringLiteral("click"), QStringLiteral("1")}));
-    runEventsFor(300);
+    qtRunFor(300);
     ASSERT_TRUE(runDesktopTool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), QStringLiteral("tester")}));
     ASSERT_TRUE(runDesktopTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab")}));
     ASSERT_TRUE(runDesktopTool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), QStringLiteral("secret")}));
-    runEventsFor(300);
+    qtRunFor(300);
     screenshot("3-typed");
     ASSERT_TRUE(runDesktopTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")}));
 
-    ASSERT_TRUE(runEventsUntil([&] { return !session_->resumed.empty(); }, 30000)) << server.lastLoginBody.toStdString();
-    runEventsFor(1000);
+    ASSERT_TRUE(qtWaitFor([&] { return !session_->resumed.empty(); }, 30000)) << server.lastLoginBody.toStdString();
+    qtRunFor(1000);
     screenshot("4-redirected");
     ASSERT_EQ(session_->resumed.size(), 1u);
     EXPECT_EQ(session_->resumed[0], QUrl(QString::fromLatin1(kRedirect)));
@@ -210,8 +210,8 @@ TEST_F(OAuthWebViewControllerTest, ScriptNavigationToTheRedirectIsCaught) {
     LocalPageServer server;
     OAuthWebViewController* controller = present(server.url("/script"));
     ASSERT_TRUE(controller);
-    ASSERT_TRUE(runEventsUntil([&] { return !session_->resumed.empty(); }, 30000));
-    runEventsFor(500);
+    ASSERT_TRUE(qtWaitFor([&] { return !session_->resumed.empty(); }, 30000));
+    qtRunFor(500);
     ASSERT_EQ(session_->resumed.size(), 1u);
     EXPECT_EQ(session_->resumed[0], QUrl(QString::fromLatin1(kRedirect)));
 }
@@ -223,7 +223,7 @@ TEST_F(OAuthWebViewControllerTest, ClosingTheWindowCancelsTheFlowAndClosesIt) {
     ASSERT_TRUE(waitForPage(controller));
     screenshot("1-page");
     window_->close();
-    runEventsFor(200);
+    qtRunFor(200);
     ASSERT_EQ(session_->failures.size(), 1u);
     EXPECT_EQ(session_->failures[0].domain, OAuthFailure::Domain::general);
     EXPECT_EQ(session_->failures[0].code, OAuthFailure::kUserCanceled);
@@ -241,7 +241,7 @@ TEST_F(OAuthWebViewControllerTest, WithoutOnWillCancelTheCloseIsRefused) {
     ASSERT_TRUE(waitForPage(controller));
     EXPECT_EQ(pageText(controller->webView()->page()), QStringLiteral("There is no `startURL`"));
     window_->close();
-    runEventsFor(100);
+    qtRunFor(100);
     EXPECT_EQ(cancels, 1);
     EXPECT_TRUE(window_->isVisible());
 }
@@ -253,9 +253,9 @@ TEST_F(OAuthWebViewControllerTest, UnreachableServerEndsTheSpinnerWithTheErrorPa
     QString shown;
     QObject::connect(controller, &OAuthWebViewController::errorPageShown, [&](const QString& m) { shown = m; });
     screenshot("1-spinner");
-    ASSERT_TRUE(runEventsUntil([&] { return !shown.isEmpty(); }, 30000));
+    ASSERT_TRUE(qtWaitFor([&] { return !shown.isEmpty(); }, 30000));
     EXPECT_FALSE(controller->isLoadingIndicatorShown());
-    runEventsFor(500);
+    qtRunFor(500);
     screenshot("2-error-page");
     EXPECT_EQ(pageText(controller->webView()->page()), shown);
     EXPECT_TRUE(session_->resumed.empty());
@@ -285,7 +285,7 @@ TEST_F(OAuthWebViewControllerTest, OutOfBandTitleBecomesTheLoopbackRedirect) {
         controller->setStartURL(QUrl(QStringLiteral("data:text/html,<title>") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(c.title))) +
                                      QStringLiteral("</title>x")));
         window_->show();
-        ASSERT_TRUE(runEventsUntil([&] { return revealed || !seen.empty(); }, 20000)) << c.title;
+        ASSERT_TRUE(qtWaitFor([&] { return revealed || !seen.empty(); }, 20000)) << c.title;
         if (*c.intercepted) {
             ASSERT_EQ(seen.size(), 1u);
             EXPECT_EQ(seen[0], QUrl(QString::fromLatin1(c.intercepted)));
@@ -302,10 +302,10 @@ TEST_F(OAuthWebViewControllerTest, ErrorPageShowsMarkupAsText) {
     auto* controller = new OAuthWebViewController;
     window_->setCentralWidget(controller);
     window_->show();
-    runEventsFor(200);
+    qtRunFor(200);
     const QString message = QStringLiteral("<b>bold</b> <script>document.title='pwned'</script> & \"q\"");
     controller->showErrorPage(message);
-    runEventsFor(1000);
+    qtRunFor(1000);
     screenshot("1-error-page");
     EXPECT_EQ(pageText(controller->webView()->page()), message);
     EXPECT_NE(controller->webView()->title(), QStringLiteral("pwned"));

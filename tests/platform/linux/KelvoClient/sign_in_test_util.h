@@ -52,6 +52,6 @@ inline std::exception_ptr awaitCompletion(const std::function<void(std::function
         finished = true;
         error = e;
     });
-    EXPECT_TRUE(runEventsUntil([&] { return finished; }, ms));
+    EXPECT_TRUE(qtWaitFor([&] { return finished; }, ms));
     return error;
 }
