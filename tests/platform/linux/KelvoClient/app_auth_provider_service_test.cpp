@@ -78,7 +78,11 @@ protected:
     void TearDown() override {
         window_.reset();
         qtRunFor(100);
-        if (secrets_) secrets_->remove(QString::fromLatin1(SecretItems::kAuthentication));
+        try {
+            if (secrets_) secrets_->remove(QString::fromLatin1(SecretItems::kAuthentication));
+        } catch (const SecretStoreError& e) {
+            ADD_FAILURE() << e.what();
+        }
     }
 
     std::unique_ptr<AppAuthProvider> makeProvider(bool startUp = false,
