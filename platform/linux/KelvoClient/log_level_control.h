@@ -3,15 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
-class ILogLevelControl {
+#include "tray_log_level_state.h"
+
+class ILogLevelControl : public ITrayLogLevelState {
 public:
-    virtual ~ILogLevelControl() = default;
-    // True while a submitted level has not yet reached the agent.
-    virtual bool shouldUpdateTravoLogLevel() = 0;
-    virtual std::optional<std::string> getUserSetLogLevel() = 0;
     // "LogLevel" of the shared configuration; "Error" when it holds none.
     virtual std::string getLogLevelFromConfigData() = 0;
     // 0 to 3: Error, Notice, Info, Debug.

@@ -3,6 +3,9 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "linux/app_system_log.h"
 #include "utils/linux/log_wrapper.h"
 
@@ -98,46 +101,39 @@ void PushManager::requestPushNotificationsWithCompletion(std::function<void(std:
     });
 }
 
+namespace {
+
+// Answers true for the statuses in `yes`, false for the other known ones; an ephemeral or unknown
+// status is logged as an error and answered with nothing, which ends the post.
+void answerForStatus(int status, const char* operation, std::initializer_list<int> yes,
+                     const std::function<void(bool)>& completion) {
+    using P = IUserNotificationPlatform;
+    if (status == P::Ephemeral) {
+        systemLog(QString("ERROR: NotificationHandler: ") + operation + " ephemeral");
+        return;
+    }
+    if (status < P::NotDetermined || status > P::Ephemeral) {
+        systemLog(QString("ERROR: NotificationHandler: ") + operation + " Unknown:" + QString::number(status));
+        return;
+    }
+    completion(std::find(yes.begin(), yes.end(), status) != yes.end());
+}
+
+}  // namespace
+
 void PushManager::hasUserBeenAskedAboutPushNotifications(std::function<void(bool)> completion) {
     systemLog("NotificationHandler: hasUserBeenAskedAboutPushNotifications");
     platform().getAuthorizationStatus([completion](int status) {
-        switch (status) {
-        case IUserNotificationPlatform::Denied:
-        case IUserNotificationPlatform::Authorized:
-        case IUserNotificationPlatform::Provisional:
-            completion(true);
-            return;
-        case IUserNotificationPlatform::NotDetermined:
-            completion(false);
-            return;
-        case IUserNotificationPlatform::Ephemeral:
-            systemLog("ERROR: NotificationHandler: hasUserBeenAskedAboutPushNotifications ephemeral");
-            return;
-        default:
-            systemLog("ERROR: NotificationHandler: hasUserBeenAskedAboutPushNotifications Unknown:" +
-                      QString::number(status));
-        }
+        using P = IUserNotificationPlatform;
+        answerForStatus(status, "hasUserBeenAskedAboutPushNotifications", {P::Denied, P::Authorized, P::Provisional},
+                        completion);
     });
 }
 
 void PushManager::arePermissionsGranted(std::function<void(bool)> completion) {
     platform().getAuthorizationStatus([completion](int status) {
         systemLog("NotificationHandler: arePermissionsGranted status:" + QString::number(status));
-        switch (status) {
-        case IUserNotificationPlatform::Authorized:
-            completion(true);
-            return;
-        case IUserNotificationPlatform::NotDetermined:
-        case IUserNotificationPlatform::Denied:
-        case IUserNotificationPlatform::Provisional:
-            completion(false);
-            return;
-        case IUserNotificationPlatform::Ephemeral:
-            systemLog("ERROR: NotificationHandler: arePermissionsGranted ephemeral");
-            return;
-        default:
-            systemLog("ERROR: NotificationHandler: arePermissionsGranted Unknown:" + QString::number(status));
-        }
+        answerForStatus(status, "arePermissionsGranted", {IUserNotificationPlatform::Authorized}, completion);
     });
 }
 
