@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 
 #include "linux/freedesktop_notifications.h"
@@ -20,7 +21,7 @@ VELMORA_QT_TEST_APPLICATION();
 
 namespace {
 
-class FakeNotificationServer : public QObject {
+class FakeNotificationServer : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
@@ -34,12 +35,19 @@ public:
         int timeout;
     };
     std::vector<Call> calls;
+    bool holdReplies = false;  // Notify answers wait in `held` until the test sends them
+    std::vector<QDBusMessage> held;
 
 public slots:
     uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary, const QString& body,
                 const QStringList& actions, const QVariantMap& hints, int timeout) {
         calls.push_back({appName, replacesId, summary, body, actions, hints, timeout});
-        return replacesId ? replacesId : ++lastId_;
+        uint id = replacesId ? replacesId : ++lastId_;
+        if (holdReplies) {
+            setDelayedReply(true);
+            held.push_back(message().createReply(id));
+        }
+        return id;
     }
     QStringList GetCapabilities() { return {"body", "actions"}; }
     void CloseNotification(uint id) { emit NotificationClosed(id, 3); }
@@ -156,6 +164,24 @@ TEST_F(Notifications, PostsWithOneIdentifierThatReplaces) {
     push_->postUserNotificationWithTitle("Velmora", QString("Disconnected"), false, false);
     ASSERT_TRUE(waitForNotify(3));
     EXPECT_EQ(server_.calls[2].replacesId, 0u);
+}
+
+TEST_F(Notifications, PostWhileNotifyIsUnansweredWaitsForTheId) {
+    serve();
+    server_.holdReplies = true;
+    push_->postUserNotificationWithTitle("Velmora", QString("first"), false, false);
+    ASSERT_TRUE(waitForNotify(1));
+    push_->postUserNotificationWithTitle("Velmora", QString("second"), false, false);
+    push_->postUserNotificationWithTitle("Velmora", QString("third"), false, false);
+    qtRunFor(1500);
+    EXPECT_EQ(server_.calls.size(), 1u) << "sent before the first Notify had its id";
+    server_.holdReplies = false;
+    ASSERT_TRUE(serverBus().send(server_.held.at(0)));
+    ASSERT_TRUE(waitForNotify(2));
+    EXPECT_EQ(server_.calls[1].replacesId, 41u);
+    EXPECT_EQ(server_.calls[1].body, "third");
+    qtRunFor(200);
+    EXPECT_EQ(server_.calls.size(), 2u);
 }
 
 TEST_F(Notifications, CategoryActionsAreAnsweredThroughActionInvoked) {
