@@ -1,6 +1,7 @@
 #include "diagnostics_view_controller.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QTimer>
 
@@ -10,15 +11,15 @@
 const char* DiagnosticLogLevels::label(DiagnosticLogLevel level) {
     switch (level) {
     case DiagnosticLogLevel::Notice:
-        return "Notice";
+        return QT_TRANSLATE_NOOP("DiagnosticLogLevel", "Notice");
     case DiagnosticLogLevel::Info:
-        return "Info";
+        return QT_TRANSLATE_NOOP("DiagnosticLogLevel", "Info");
     case DiagnosticLogLevel::Debug:
-        return "Debug";
+        return QT_TRANSLATE_NOOP("DiagnosticLogLevel", "Debug");
     case DiagnosticLogLevel::Error:
         break;
     }
-    return "Error";
+    return QT_TRANSLATE_NOOP("DiagnosticLogLevel", "Error");
 }
 
 std::optional<DiagnosticLogLevel> DiagnosticLogLevels::fromRawValue(int raw) {
@@ -35,7 +36,7 @@ DiagnosticsViewController::DiagnosticsViewController(std::shared_ptr<ILogLevelCo
     menu->setEnabled(false);
     menu->clear();
     for (DiagnosticLogLevel level : DiagnosticLogLevels::kAll)
-        menu->addItem(tr(DiagnosticLogLevels::label(level)));
+        menu->addItem(QCoreApplication::translate("DiagnosticLogLevel", DiagnosticLogLevels::label(level)));
     menu->setCurrentIndex(0);
     updateCurrentLogLevel();
     ui_->submitButton->setShortcut(QKeySequence(Qt::Key_Return));
