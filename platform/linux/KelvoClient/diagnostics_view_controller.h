@@ -1,0 +1,62 @@
+// DiagnosticsViewController: the diagnostics window ("DiagnosticsControllerID"), where the user
+// picks the log level of the application and the agent. It opens on the level last submitted
+// while that one has not reached the agent, else on the configured level. Closing it by any
+// means emits diagnosticsWindowClosed ("DiagnosticsWindowClosed"); it does not delete itself.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "log_level_control.h"
+
+namespace Ui {
+class DiagnosticsViewController;
+}
+class QComboBox;
+class QPushButton;
+
+enum class DiagnosticLogLevel : int { Error = 0, Notice = 1, Info = 2, Debug = 3 };
+
+namespace DiagnosticLogLevels {
+inline constexpr std::array<DiagnosticLogLevel, 4> kAll{DiagnosticLogLevel::Error, DiagnosticLogLevel::Notice,
+                                                       DiagnosticLogLevel::Info, DiagnosticLogLevel::Debug};
+const char* label(DiagnosticLogLevel level);
+std::optional<DiagnosticLogLevel> fromRawValue(int raw);
+}  // namespace DiagnosticLogLevels
+
+class DiagnosticsViewController : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* kDiagnosticsWindowClosed = "DiagnosticsWindowClosed";
+
+    explicit DiagnosticsViewController(std::shared_ptr<ILogLevelControl> trayManager, QWidget* parent = nullptr);
+    ~DiagnosticsViewController() override;
+
+    DiagnosticLogLevel loggingLevel() const { return loggingLevel_; }
+    QComboBox* debugLogLevelMenu() const;
+    QPushButton* submitButton() const;
+    QPushButton* cancelButton() const;
+
+public slots:
+    void updateCurrentLogLevel();
+    void SubmitButton();
+    void CancelButton();
+
+signals:
+    void diagnosticsWindowClosed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void debugLogLevel(int index);
+
+private:
+    std::unique_ptr<Ui::DiagnosticsViewController> ui_;
+    std::shared_ptr<ILogLevelControl> trayManager_;
+    DiagnosticLogLevel loggingLevel_ = DiagnosticLogLevel::Error;
+};
