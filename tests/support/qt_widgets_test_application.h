@@ -7,12 +7,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QStringList>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 #include "tests/support/qt_test_app.h"
@@ -92,4 +94,25 @@ inline QString testArtifactsDir(const QString& name) {
 // A screenshot of the whole screen (ImageMagick's import).
 inline bool takeScreenshot(const QString& path) {
     return runDesktopTool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+}
+
+// The screen as <test artifacts>/screenshots/NAME.png, after the windows had time to paint; the
+// path, or empty when there is no display or the screenshot failed.
+inline std::string saveScreenshot(const std::string& name) {
+    if (!QtWidgetsTestApplication::hasDisplay()) return {};
+    qtRunFor(300);
+    const QString path = testArtifactsDir(QStringLiteral("screenshots")) + "/" + QString::fromStdString(name) + ".png";
+    return takeScreenshot(path) ? path.toStdString() : std::string();
+}
+
+// One key press and release on the widget; text empty for keys such as Backspace.
+inline void pressKey(QWidget* widget, int key, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(widget, &release);
+}
+
+inline void typeText(QWidget* widget, const QString& text) {
+    for (QChar c : text) pressKey(widget, 0, QString(c));
 }

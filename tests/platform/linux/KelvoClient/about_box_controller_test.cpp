@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
-#include "tests/support/qt_widget_test_app.h"
+#include "tests/support/qt_widgets_test_application.h"
 
-VELMORA_QT_WIDGET_TEST_APPLICATION();
+VELMORA_QT_WIDGETS_TEST_APPLICATION(nullptr);
 
 TEST(AboutVersionText, FromTheInformationValues) {
     const InfoDictionary tray{{"TRAY_MAJOR_VER", "1"}, {"TRAY_MINOR_VER", "4"}, {"TRAY_PATCH_VER", "0"},

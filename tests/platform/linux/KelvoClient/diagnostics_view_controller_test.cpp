@@ -10,9 +10,9 @@
 #include <QComboBox>
 #include <QPushButton>
 
-#include "tests/support/qt_widget_test_app.h"
+#include "tests/support/qt_widgets_test_application.h"
 
-VELMORA_QT_WIDGET_TEST_APPLICATION();
+VELMORA_QT_WIDGETS_TEST_APPLICATION(nullptr);
 
 namespace {
 

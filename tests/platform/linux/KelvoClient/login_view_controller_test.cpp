@@ -17,9 +17,9 @@
 #include "linux/https_client.h"
 #include "setup_window_controller.h"
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
-#include "tests/support/qt_widget_test_app.h"
+#include "tests/support/qt_widgets_test_application.h"
 
-VELMORA_QT_WIDGET_TEST_APPLICATION();
+VELMORA_QT_WIDGETS_TEST_APPLICATION(nullptr);
 
 using KelvoClient::AuthError;
 
