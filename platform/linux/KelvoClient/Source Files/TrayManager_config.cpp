@@ -130,7 +130,7 @@ bool TrayManager::updateTravoLogLevel(const std::string& level) {
             logLevelNeedsUpdated = true;
             return false;
         }
-        T::JsonWrapper document(Json::Value(Json::objectValue));
+        T::JsonWrapper document{Json::Value(Json::objectValue)};
         document["logLevel"] = lower;
         std::string json;
         try {
