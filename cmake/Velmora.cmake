@@ -3,6 +3,12 @@
 add_compile_options(-Wall -Wextra -Wformat-security)
 # Backtraces resolve our own symbols.
 add_link_options(-rdynamic)
+# lld links the many test programs in a fraction of the default linker's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VELMORA_HAVE_LLD)
+if(VELMORA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 if(VELMORA_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libjsoncpp-dev libasio-dev libpcap-dev libmnl-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   iproute2 iputils-ping procps psmisc kmod
   curl openssl python3 iperf3 wireguard-go wireguard-tools
   # the tray application and its desktop tests

@@ -79,7 +79,8 @@ void* NetworkIntfMonitor::run() {
 void NetworkIntfMonitor::interfaceChangedNotification() {
     std::lock_guard<Mutex> guard(changeMutex);
     if (!inactiveCallback) return;
-    if (watch->linkState(interfaceName) != ILinkWatch::LINK_INACTIVE) return;
+    // A deleted interface (no longer listed) is as inactive as one that went down.
+    if (watch->linkState(interfaceName) == ILinkWatch::LINK_ACTIVE) return;
     TLOG(logger, LL_NOTICE, "Primary interface not active");
     inactiveCallback();
 }

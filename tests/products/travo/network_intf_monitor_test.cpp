@@ -47,6 +47,17 @@ TEST(NetworkIntfMonitorTest, ReportsOnlyAnInactiveLinkOfTheWatchedInterface) {
     EXPECT_EQ(reports.load(), 1);
 }
 
+TEST(NetworkIntfMonitorTest, DeletedInterfaceIsReportedInactive) {
+    auto platform = std::make_shared<FakeTravoPlatform>();
+    NetworkIntfMonitor monitor;
+    std::atomic<int> reports{0};
+    platform->setLink("eth0", ILinkWatch::LINK_ACTIVE);
+    monitor.startObserving("eth0", platform, [&]() { ++reports; });
+    platform->setLink("eth0", ILinkWatch::LINK_UNKNOWN);  // no longer listed
+    ASSERT_TRUE(waitUntil([&]() { return reports.load() == 1; }));
+    monitor.stopObserving();
+}
+
 TEST(NetworkIntfMonitorTest, CallbackThatStopsTheMonitorEndsItAndItCanStartAgain) {
     auto platform = std::make_shared<FakeTravoPlatform>();
     NetworkIntfMonitor monitor;
