@@ -79,6 +79,7 @@ void StatusItemManager::buildMenu() {
     menu_->addSeparator();
     menu_->addAction(tr("Diagnostics..."), this, [this] { showDiagnostics(); })->setObjectName("diagnosticsMenuItem");
     menu_->addAction(tr("About Kelvo Client"), this, [this] { showAbout(); })->setObjectName("aboutMenuItem");
+    menu_->addAction(tr("Send Test Message"), this, [this] { sendMessageToTunnel(); })->setObjectName("testMessageMenuItem");
     menu_->addSeparator();
     menu_->addAction(tr("Quit Kelvo Client"), this, [this] { emit quitRequested(); })->setObjectName("quitMenuItem");
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] {

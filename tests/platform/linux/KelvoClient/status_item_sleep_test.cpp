@@ -7,13 +7,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QThread>
 
 #include <atomic>
 
 #include "linux/login_sleep_monitor.h"
 #include "tests/platform/linux/KelvoClient/status_item_fixture.h"
+#include "tests/support/private_dbus.h"
 
 namespace {
 
@@ -29,18 +29,12 @@ protected:
     static void SetUpTestSuite() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
 
     void SetUp() override {
-        daemon_.setProgram("dbus-daemon");
-        daemon_.setArguments({"--session", "--nofork", "--nopidfile", "--print-address=1"});
-        daemon_.start();
-        if (!daemon_.waitForStarted(5000)) GTEST_SKIP() << "needs dbus-daemon";
-        ASSERT_TRUE(daemon_.waitForReadyRead(5000));
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-        name_ = "sleep" + QString::number(++connections_);
-        QDBusConnection login = QDBusConnection::connectToBus(address_, name_ + "-login1");
+        if (!bus_.start()) GTEST_SKIP() << "needs dbus-daemon";
+        QDBusConnection login = bus_.connect("login1");
         ASSERT_TRUE(login.isConnected());
         ASSERT_TRUE(login.registerObject(LoginSleepMonitor::kPath, &login_, QDBusConnection::ExportAllSignals));
         ASSERT_TRUE(login.registerService(LoginSleepMonitor::kService));
-        environment.sleepBus = QDBusConnection::connectToBus(address_, name_ + "-app");
+        environment.sleepBus = bus_.connect("app");
         environment.wakeDelay = std::chrono::milliseconds(300);
         environment.gatewayPause = std::chrono::milliseconds(100);
         environment.gatewayLimit = std::chrono::milliseconds(500);
@@ -48,13 +42,7 @@ protected:
 
     void TearDown() override {
         manager.reset();
-        QDBusConnection::disconnectFromBus(name_ + "-login1");
-        QDBusConnection::disconnectFromBus(name_ + "-app");
-        QDBusConnection::disconnectFromBus(name_ + "-impostor");
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            daemon_.waitForFinished(5000);
-        }
+        bus_.stop();
     }
 
     void prepareForSleep(bool start) {
@@ -62,10 +50,7 @@ protected:
         qtRunFor(100);
     }
 
-    QProcess daemon_;
-    QString address_;
-    QString name_;
-    static inline int connections_ = 0;
+    PrivateDBus bus_;
     FakeLogin login_;
 };
 
@@ -112,7 +97,7 @@ TEST_F(SleepWake, DisconnectedSleepKeepsThePollAndWakeReleasesTheGuardAtOnce) {
 TEST_F(SleepWake, TheSignalFromAnotherSenderIsIgnored) {
     make();
     connectTunnel(NEVPNStatus::Connected);
-    QDBusConnection impostor = QDBusConnection::connectToBus(address_, name_ + "-impostor");
+    QDBusConnection impostor = bus_.connect("impostor");
     ASSERT_TRUE(impostor.isConnected());
     QDBusMessage fake = QDBusMessage::createSignal(LoginSleepMonitor::kPath, LoginSleepMonitor::kInterface,
                                                    "PrepareForSleep");
