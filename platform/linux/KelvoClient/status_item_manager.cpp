@@ -65,7 +65,6 @@ void StatusItemManager::awakeFromNib() {
         LogWrapper::LOG4VM_ERROR("StatusItemManager: didWakeNotification:");
         wakeUpProcedure();
     });
-    sleepMonitor_ = sleep;
 }
 
 // ---- status item and menu

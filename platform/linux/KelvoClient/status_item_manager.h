@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QVariant>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -152,5 +151,4 @@ private:
     TRAVO_STATES travoStatus_ = TRAVO_STATES::waiting;
     std::shared_ptr<NetMonitor> reachability_;
     bool callingWake_ = false;
-    QObject* sleepMonitor_ = nullptr;
 };

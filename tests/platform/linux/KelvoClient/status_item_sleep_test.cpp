@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(login.registerObject(LoginSleepMonitor::kPath, &login_, QDBusConnection::ExportAllSignals));
         ASSERT_TRUE(login.registerService(LoginSleepMonitor::kService));
         environment.sleepBus = bus_.connect("app");
-        environment.wakeDelay = std::chrono::milliseconds(300);
+        environment.wakeDelay = std::chrono::milliseconds(1000);
         environment.gatewayPause = std::chrono::milliseconds(100);
         environment.gatewayLimit = std::chrono::milliseconds(500);
     }
@@ -71,7 +71,7 @@ TEST_F(SleepWake, ConnectedSleepStopsThePollAndOneWakeStartsItAfterTheDelay) {
     EXPECT_EQ(count("StatusItemManager: wakeUpProcedure: exit early. already pending"), 1);
     EXPECT_EQ(auth->pollStarts, 0);
     ASSERT_TRUE(qtWaitFor([&] { return auth->pollStarts > 0; }, 5000));
-    EXPECT_GE(clock.elapsed(), 290);
+    EXPECT_GE(clock.elapsed(), 990);
     qtRunFor(400);
     EXPECT_EQ(auth->pollStarts, 1);
     EXPECT_FALSE(manager->callingWake());
@@ -90,7 +90,7 @@ TEST_F(SleepWake, DisconnectedSleepKeepsThePollAndWakeReleasesTheGuardAtOnce) {
     prepareForSleep(false);
     EXPECT_FALSE(manager->callingWake());
     EXPECT_TRUE(logged("StatusItemManager: wakeUpProcedure: tunnel disconnected"));
-    qtRunFor(500);
+    qtRunFor(1300);
     EXPECT_EQ(auth->pollStarts, 0);
 }
 
