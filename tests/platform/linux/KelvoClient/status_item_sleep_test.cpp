@@ -6,8 +6,12 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QThread>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -20,6 +24,30 @@ namespace {
 class FakeLogin : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    ~FakeLogin() override {
+        for (int fd : readEnds) ::close(fd);
+    }
+    // The lock handed out last is still held by someone (its pipe has a writer).
+    bool lastLockHeld() const {
+        if (readEnds.empty()) return false;
+        pollfd p{readEnds.back(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    std::vector<QString> inhibits;
+    std::vector<int> readEnds;
+
+public slots:
+    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode) {
+        inhibits.push_back(what + " " + who + " " + mode + (why.isEmpty() ? " (no reason)" : ""));
+        int fds[2];
+        if (::pipe(fds) != 0) return {};
+        readEnds.push_back(fds[0]);
+        QDBusUnixFileDescriptor lock(fds[1]);  // a copy of its own
+        ::close(fds[1]);
+        return lock;
+    }
+
 signals:
     void PrepareForSleep(bool start);
 };
@@ -32,7 +60,8 @@ protected:
         if (!bus_.start()) GTEST_SKIP() << "needs dbus-daemon";
         QDBusConnection login = bus_.connect("login1");
         ASSERT_TRUE(login.isConnected());
-        ASSERT_TRUE(login.registerObject(LoginSleepMonitor::kPath, &login_, QDBusConnection::ExportAllSignals));
+        ASSERT_TRUE(login.registerObject(LoginSleepMonitor::kPath, &login_,
+                                         QDBusConnection::ExportAllSignals | QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(login.registerService(LoginSleepMonitor::kService));
         environment.sleepBus = bus_.connect("app");
         environment.wakeDelay = std::chrono::milliseconds(1000);
@@ -59,8 +88,12 @@ protected:
 TEST_F(SleepWake, ConnectedSleepStopsThePollAndOneWakeStartsItAfterTheDelay) {
     make();
     connectTunnel(NEVPNStatus::Connected);
+    // A delay lock is held while awake, let go once the sleep was handled, taken again on wake.
+    ASSERT_TRUE(qtWaitFor([&] { return login_.lastLockHeld(); }, 5000));
+    EXPECT_EQ(login_.inhibits, std::vector<QString>{"sleep KelvoClient delay"});
     prepareForSleep(true);
     EXPECT_EQ(auth->pollStops, 1);
+    EXPECT_FALSE(login_.lastLockHeld());
     EXPECT_TRUE(logged("StatusItemManager: systemSleep: tunnel connected"));
 
     QElapsedTimer clock;
@@ -69,6 +102,8 @@ TEST_F(SleepWake, ConnectedSleepStopsThePollAndOneWakeStartsItAfterTheDelay) {
     EXPECT_TRUE(manager->callingWake());
     prepareForSleep(false);  // a second wake while the first is pending
     EXPECT_EQ(count("StatusItemManager: wakeUpProcedure: exit early. already pending"), 1);
+    ASSERT_TRUE(qtWaitFor([&] { return login_.lastLockHeld(); }, 5000));
+    EXPECT_EQ(login_.inhibits.size(), 2u);
     EXPECT_EQ(auth->pollStarts, 0);
     ASSERT_TRUE(qtWaitFor([&] { return auth->pollStarts > 0; }, 5000));
     EXPECT_GE(clock.elapsed(), 990);
