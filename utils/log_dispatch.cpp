@@ -6,7 +6,9 @@
 #include <functional>
 #include <thread>
 
-std::shared_ptr<LogDispatch> logCentral;
+// Initialised ahead of other units' statics, so it is destroyed after the exit handler that a
+// dispatcher made during their static initialisation registers (that handler reads it).
+__attribute__((init_priority(101))) std::shared_ptr<LogDispatch> logCentral;
 
 namespace {
 

@@ -73,6 +73,8 @@ public:
     std::string connectionStatusString() const;
     const std::optional<TunnelProviderManager>& tunnel() const { return tunnel_; }
     bool isInstalled() const { return isInstalled_; }
+    // False makes the next installProfile create the profile again.
+    void setInstalled(bool installed) { isInstalled_ = installed; }
     bool failedToActivate() const { return failedToActivate_; }
     bool deactivating() const { return deactivating_; }
 

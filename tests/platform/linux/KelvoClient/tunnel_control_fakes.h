@@ -1,5 +1,6 @@
 // Fakes of the parts of the application that the tunnel control calls: the sign-in side's
-// configuration, the agent link, the status item and an activation manager that does nothing.
+// configuration, the agent link, the status item, the tunnel's connection and an activation manager
+// that does nothing.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "linux/system_extension_manager.h"
 #include "status_item_actions.h"
 #include "tray_tunnel_control.h"
+#include "tunnel_provider_session.h"
 
 struct FakeConfig : IKelvoConfigSource {
     void kelvoConfigString(std::function<void(std::optional<std::string>)> completion) override { completion(config); }
@@ -43,4 +45,32 @@ struct FakeStatusItem : IStatusItemActions {
 
 struct NoActivation : ISystemExtensionManager {
     void submitRequest(const SystemExtensionRequest&, ISystemExtensionRequestDelegate*) override {}
+};
+
+class FakeSession : public ITunnelProviderSession {
+public:
+    NEVPNStatus status() const override { return status_; }
+    void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) override {
+        starts.push_back(options);
+        completion(startError);
+    }
+    void stopVPNTunnel() override { ++stops; }
+    void sendProviderMessage(const std::string& data, MessageReply reply) override {
+        messages.push_back(data);
+        reply(std::nullopt, std::nullopt);
+    }
+    void setStatusHandler(StatusHandler handler) override { handler_ = std::move(handler); }
+    void setStatus(NEVPNStatus s) {
+        status_ = s;
+        if (handler_) handler_(s);
+    }
+
+    std::vector<TunnelStartOptionMap> starts;
+    std::optional<PlatformError> startError;
+    int stops = 0;
+    std::vector<std::string> messages;
+
+private:
+    NEVPNStatus status_ = NEVPNStatus::Disconnected;
+    StatusHandler handler_;
 };

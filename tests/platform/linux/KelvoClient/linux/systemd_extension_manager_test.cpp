@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/private_dbus.h"
 #include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 #include "vpn_configuration_service.h"
@@ -125,14 +126,8 @@ struct Events : ISystemExtensionRequestDelegate {
 class SystemdActivation : public ::testing::Test {
 protected:
     void SetUp() override {
-        daemon_.setProgram("dbus-daemon");
-        daemon_.setArguments({"--session", "--nofork", "--nopidfile", "--print-address=1"});
-        daemon_.start();
-        if (!daemon_.waitForStarted(5000)) GTEST_SKIP() << "needs dbus-daemon";
-        ASSERT_TRUE(daemon_.waitForReadyRead(5000));
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-        name_ = "fake" + QString::number(++connections_);
-        QDBusConnection bus = QDBusConnection::connectToBus(address_, name_ + "-systemd");
+        if (!bus_.start()) GTEST_SKIP() << "needs dbus-daemon";
+        QDBusConnection bus = bus_.connect("systemd");
         ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
         ASSERT_TRUE(bus.registerObject(SystemdExtensionManager::kPath, &systemd_,
                                        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
@@ -144,16 +139,10 @@ protected:
                "</dict></plist>";
     }
 
-    void TearDown() override {
-        QDBusConnection::disconnectFromBus(name_ + "-systemd");
-        QDBusConnection::disconnectFromBus(name_ + "-app");
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            daemon_.waitForFinished(5000);
-        }
-    }
+    void TearDown() override { bus_.stop(); }
 
-    QDBusConnection appBus() { return QDBusConnection::connectToBus(address_, name_ + "-app"); }
+
+    QDBusConnection appBus() { return bus_.connect("app"); }
 
     std::unique_ptr<SystemdExtensionManager> makeManager() {
         return std::make_unique<SystemdExtensionManager>(appBus(), installed_ / "Info.plist");
@@ -180,10 +169,7 @@ protected:
         return out;
     }
 
-    QProcess daemon_;
-    QString address_;
-    QString name_;
-    static inline int connections_ = 0;
+    PrivateDBus bus_;
     FakeSystemd systemd_;
     Events events_;
     TempDir installed_;

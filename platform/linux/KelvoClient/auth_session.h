@@ -1,0 +1,24 @@
+// What the status item asks of the sign-in manager (AuthManager): the sign-in state, connect's
+// token refresh, the poll timer and sign-out. Completions may come on any thread, each once.
+#pragma once
+
+#include <functional>
+
+class IAuthSession {
+public:
+    virtual ~IAuthSession() = default;
+    // The provider's authorisation state exists and is authorised.
+    virtual bool isSignedIn() = 0;
+    // Token refresh and configuration download.
+    virtual void forceRefreshAuthAndConfigOnly(std::function<void(bool ok)> completion) = 0;
+    // Starts the poll timer again (GUI thread).
+    virtual void startAuthPollService() = 0;
+    // Invalidates the poll timer and forgets it (GUI thread).
+    virtual void stopPollTimer() = 0;
+    // The sign-out request; its errors are the manager's business.
+    virtual void logout(std::function<void()> completion) = 0;
+    // Stops the poll and deletes the stored sign-in state and configuration.
+    virtual void completeLogout(std::function<void()> completion) = 0;
+    // Configuration download and hand-off to the agent.
+    virtual void asyncGetConfigAndUpdate(std::function<void(bool ok)> completion) = 0;
+};
