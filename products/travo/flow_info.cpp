@@ -1,6 +1,7 @@
 #include "products/travo/flow_info.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -69,6 +70,16 @@ const uint8_t* l3Byte(const IPacket& packet, size_t offset) {
     const uint8_t* tail = head + packet.getSize();
     if (l3 > tail || static_cast<size_t>(tail - l3) <= offset) return nullptr;
     return l3 + offset;
+}
+
+// A socket filter that accepts nothing ("ret 0"): the kernel still finds the bound socket, so it
+// answers no "port unreachable", but drops every datagram before it is queued or charged.
+bool dropAllDatagrams(int fd) {
+    static struct sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    struct sock_fprog program {};
+    program.len = 1;
+    program.filter = dropAll;
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
 }
 
 void cleanse(std::vector<uint8_t>& bytes) {
@@ -266,6 +277,11 @@ int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
         const int err = errno;
         TLOG(logger, LL_ERROR, "UDP Socket could not set SO_REUSEPORT : " << getErrnoString(err));
+    }
+    // Before the bind: the socket only holds the port, nothing that arrives is ever queued on it.
+    if (!dropAllDatagrams(fd)) {
+        const int err = errno;
+        TLOG(logger, LL_ERROR, "UDP Socket could not attach its drop filter : " << getErrnoString(err));
     }
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
