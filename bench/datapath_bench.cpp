@@ -215,12 +215,10 @@ BENCHMARK(BM_FloorCtrAndChecksums);
 // their threads refill while the flows are made (on other cores); an empty pool makes the flow
 // do that work inline.
 void BM_DatapathNewTcpFlow(benchmark::State& state) {
-    static Bench* b = [] {
-        auto* bench = new Bench("127.0.0.1");
-        bench->core->startKeyPool();
-        bench->core->flowThread->start();
-        return bench;
-    }();
+    static Bench* b = new Bench("127.0.0.1");
+    // Started and stopped around each run: no thread may outlive the benchmark into the exit.
+    b->core->startKeyPool();
+    b->core->flowThread->start();
     b->core->keyPool->waitForSize(FlowKeyPool::kDefaultCapacity, std::chrono::seconds(10));
     for (int i = 0; i < 1000 && b->core->flowThread->preparedSockets() < flowInfoThread::kPreparedSockets; ++i)
         usleep(10000);
@@ -231,6 +229,8 @@ void BM_DatapathNewTcpFlow(benchmark::State& state) {
         b->core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    b->core->flowThread->stop();
+    b->core->stopKeyPool();
 }
 BENCHMARK(BM_DatapathNewTcpFlow);
 

@@ -65,13 +65,16 @@ public:
 
     // Moves the oldest item into out; false when the pool is empty. The item leaves the pool.
     bool take(T& out) {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (items_.empty()) return false;
             out = std::move(items_.front());
             items_.pop_front();
+            // A filler at work needs no wake-up call (a system call on the packet path).
+            wake = fillerIdle_;
         }
-        wake_.notify_all();
+        if (wake) wake_.notify_all();
         return true;
     }
 
@@ -97,7 +100,9 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             if (!make_ || items_.size() >= capacity_) {
+                fillerIdle_ = true;
                 wake_.wait(lock);
+                fillerIdle_ = false;
                 continue;
             }
             Maker make = make_;
@@ -128,5 +133,6 @@ private:
     Maker make_;
     unsigned long generation_ = 0;
     bool stopping_ = false;
+    bool fillerIdle_ = false;
     std::thread filler_;
 };
