@@ -234,6 +234,27 @@ void BM_DatapathNewTcpFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_DatapathNewTcpFlow);
 
+// A burst that the full pools serve: no RSA operation and no socket set-up on the packet path (the
+// fillers are stopped for the burst, so each run is one pool's worth of flows).
+void BM_DatapathNewTcpFlowFromPool(benchmark::State& state) {
+    static Bench* b = new Bench("127.0.0.1");
+    b->core->startKeyPool();
+    b->core->flowThread->start();
+    b->core->keyPool->waitForSize(FlowKeyPool::kDefaultCapacity, std::chrono::seconds(10));
+    for (int i = 0; i < 1000 && b->core->flowThread->preparedSockets() < flowInfoThread::kPreparedSockets; ++i)
+        usleep(10000);
+    b->core->flowThread->stop();
+    b->core->stopKeyPool();
+    const std::vector<uint8_t> syn = appSegment(kAppPort, 0x02, 0);
+    const Ipv4Addr app("172.86.175.254"), remote("198.51.100.7");
+    for (auto _ : state) {
+        tTravo::tunPacketHandler(packetOf(syn), b->core.get());
+        b->core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DatapathNewTcpFlowFromPool)->Iterations(FlowKeyPool::kDefaultCapacity)->Repetitions(8);
+
 // The same without the pools: every flow draws and wraps its key and sets up its placeholder
 // socket on the packet path.
 void BM_DatapathNewTcpFlowInline(benchmark::State& state) {
@@ -323,13 +344,22 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.real_accumulated_time <= 0)
                 continue;
-            rates[r.run_name.function_name] = static_cast<double>(r.iterations) / r.real_accumulated_time;
+            // Repetitions add up: the rate of all of them together.
+            Totals& t = totals[r.run_name.function_name];
+            t.iterations += static_cast<double>(r.iterations);
+            t.seconds += r.real_accumulated_time;
+            rates[r.run_name.function_name] = t.iterations / t.seconds;
             auto it = r.counters.find("bytes_per_flow");
             if (it != r.counters.end())
                 bytesPerFlow = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    struct Totals {
+        double iterations = 0;
+        double seconds = 0;
+    };
+    std::map<std::string, Totals> totals;
     std::map<std::string, double> rates;
     double bytesPerFlow = 0;
 };
@@ -364,6 +394,8 @@ int main(int argc, char** argv) {
     if (rsaRate > 0) {
         std::printf("%-44s %6.2f  (every flow wraps inline, no pool)\n", "  new TCP flows without the pool / bare RSA",
                     rate("BM_DatapathNewTcpFlowInline") / rsaRate);
+        std::printf("%-44s %6.2f  (a burst the full pools serve)\n", "  new TCP flows from the pools / bare RSA",
+                    rate("BM_DatapathNewTcpFlowFromPool") / rsaRate);
         std::printf("%-44s %6.2f  (no RSA operation)\n", "  repeated SYN of a flow / bare RSA",
                     rate("BM_DatapathRepeatedSyn") / rsaRate);
     }
