@@ -329,7 +329,7 @@ uint16_t flowInfoThread::getPort() {
 
 void flowInfoThread::addfreePort(uint16_t port) { unusedPorts.push_back(port); }
 
-int flowInfoThread::preparePlaceholder() {
+int flowInfoThread::preparePlaceholder(bool filter) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return -errno;
     if (fd == 0) {
@@ -350,7 +350,7 @@ int flowInfoThread::preparePlaceholder() {
         TLOG(logger, LL_ERROR, "UDP Socket could not set SO_REUSEPORT : " << getErrnoString(err));
     }
     // Before the bind: the socket only holds the port, nothing that arrives is ever queued on it.
-    if (!attachDropFilter(fd)) {
+    if (filter && !attachDropFilter(fd)) {
         const int err = errno;
         TLOG(logger, LL_ERROR, "UDP Socket could not attach its drop filter : " << getErrnoString(err));
     }
@@ -378,7 +378,11 @@ int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
 int flowInfoThread::holdWithPreparedSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
     int fd = 0;
     if (preparedSockets_.take(fd)) return bindPlaceholder(fd, natAddr, natPort);
-    return openHostSocket(natAddr, natPort);
+    // Run dry while the thread refills it: without the shared program a filter of the socket's own
+    // would cost this flow several RSA operations, so the small receive buffer alone has to do.
+    const bool filter = sharedDropFilter() || !preparedSockets_.running();
+    fd = preparePlaceholder(filter);
+    return fd < 0 ? fd : bindPlaceholder(fd, natAddr, natPort);
 }
 
 size_t flowInfoThread::preparedSockets() { return preparedSockets_.size(); }

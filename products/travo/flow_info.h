@@ -263,9 +263,9 @@ private:
     FlowInfo* findFlow(u_char protocol, const FlowTuple& key);
     // Closes the socket, returns the port, erases the reverse entry and the record.
     FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it);
-    // A placeholder socket: a UDP socket with a small receive buffer and a filter that drops
-    // every datagram, not yet bound (-errno on failure); the bind then holds the port.
-    static int preparePlaceholder();
+    // A placeholder socket: a UDP socket with a small receive buffer and (filter set) a filter
+    // that drops every datagram, not yet bound (-errno on failure); the bind then holds the port.
+    static int preparePlaceholder(bool filter = true);
     static int bindPlaceholder(int fd, const Ipv4Addr& natAddr, uint16_t natPort);
     static int openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort);
     // The default holdPort: a socket set up ahead of time when there is one, else a new one.

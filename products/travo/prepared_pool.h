@@ -78,6 +78,12 @@ public:
         return true;
     }
 
+    // Whether the filler thread runs.
+    bool running() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return filler_.joinable();
+    }
+
     size_t size() {
         std::lock_guard<std::mutex> guard(mutex_);
         return items_.size();
