@@ -2,8 +2,9 @@
 // the handlers for an established encrypted TCP flow (1,400-byte payloads) in both directions next
 // to bare AES-256-CTR with a reused context plus the checksums; new flows per second (a SYN with
 // its metadata block) next to bare RSA-2048 PKCS#1 v1.5 encryptions; heap bytes per flow with
-// 16,000 flows open. Prints the ratios after the benchmarks, with the ceiling that the host socket
-// of a new flow (opened, bound and closed, as bare calls) leaves the new-flow ratio.
+// 16,000 flows open. Prints the ratios after the benchmarks, with the new flows also without the
+// pools, from full pools and as repeated SYNs, and the ceiling on one core that the placeholder
+// socket of a new flow (opened, set up, bound and closed, as bare calls) leaves the new-flow ratio.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -211,26 +212,39 @@ void BM_FloorCtrAndChecksums(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorCtrAndChecksums);
 
-// New flows as the agent makes them: key material and placeholder sockets from their pools, which
-// their threads refill while the flows are made (on other cores); an empty pool makes the flow
-// do that work inline.
-void BM_DatapathNewTcpFlow(benchmark::State& state) {
-    static Bench* b = new Bench("127.0.0.1");
-    // Started and stopped around each run: no thread may outlive the benchmark into the exit.
-    b->core->startKeyPool();
-    b->core->flowThread->start();
-    b->core->keyPool->waitForSize(FlowKeyPool::kDefaultCapacity, std::chrono::seconds(10));
-    for (int i = 0; i < 1000 && b->core->flowThread->preparedSockets() < flowInfoThread::kPreparedSockets; ++i)
+// Starts the pools' threads and waits until both pools are full.
+void fillPools(Bench& b) {
+    b.core->startKeyPool();
+    b.core->flowThread->start();
+    b.core->keyPool->waitForSize(FlowKeyPool::kDefaultCapacity, std::chrono::seconds(10));
+    for (int i = 0; i < 1000 && b.core->flowThread->preparedSockets() < flowInfoThread::kPreparedSockets; ++i)
         usleep(10000);
+}
+
+void stopPools(Bench& b) {
+    b.core->flowThread->stop();
+    b.core->stopKeyPool();
+}
+
+// One new TCP flow per iteration: its SYN, then its release.
+void runNewFlows(benchmark::State& state, Bench& b) {
     const std::vector<uint8_t> syn = appSegment(kAppPort, 0x02, 0);
     const Ipv4Addr app("172.86.175.254"), remote("198.51.100.7");
     for (auto _ : state) {
-        tTravo::tunPacketHandler(packetOf(syn), b->core.get());
-        b->core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
+        tTravo::tunPacketHandler(packetOf(syn), b.core.get());
+        b.core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    b->core->flowThread->stop();
-    b->core->stopKeyPool();
+}
+
+// New flows as the agent makes them: key material and placeholder sockets from their pools, which
+// their threads refill while the flows are made (on other cores); an empty pool makes the flow
+// do that work inline. The threads stop after each run: none may outlive the benchmark.
+void BM_DatapathNewTcpFlow(benchmark::State& state) {
+    static Bench* b = new Bench("127.0.0.1");
+    fillPools(*b);
+    runNewFlows(state, *b);
+    stopPools(*b);
 }
 BENCHMARK(BM_DatapathNewTcpFlow);
 
@@ -238,20 +252,9 @@ BENCHMARK(BM_DatapathNewTcpFlow);
 // fillers are stopped for the burst, so each run is one pool's worth of flows).
 void BM_DatapathNewTcpFlowFromPool(benchmark::State& state) {
     static Bench* b = new Bench("127.0.0.1");
-    b->core->startKeyPool();
-    b->core->flowThread->start();
-    b->core->keyPool->waitForSize(FlowKeyPool::kDefaultCapacity, std::chrono::seconds(10));
-    for (int i = 0; i < 1000 && b->core->flowThread->preparedSockets() < flowInfoThread::kPreparedSockets; ++i)
-        usleep(10000);
-    b->core->flowThread->stop();
-    b->core->stopKeyPool();
-    const std::vector<uint8_t> syn = appSegment(kAppPort, 0x02, 0);
-    const Ipv4Addr app("172.86.175.254"), remote("198.51.100.7");
-    for (auto _ : state) {
-        tTravo::tunPacketHandler(packetOf(syn), b->core.get());
-        b->core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    fillPools(*b);
+    stopPools(*b);
+    runNewFlows(state, *b);
 }
 BENCHMARK(BM_DatapathNewTcpFlowFromPool)->Iterations(FlowKeyPool::kDefaultCapacity)->Repetitions(8);
 
@@ -259,13 +262,7 @@ BENCHMARK(BM_DatapathNewTcpFlowFromPool)->Iterations(FlowKeyPool::kDefaultCapaci
 // socket on the packet path.
 void BM_DatapathNewTcpFlowInline(benchmark::State& state) {
     static Bench* b = new Bench("127.0.0.1");
-    const std::vector<uint8_t> syn = appSegment(kAppPort, 0x02, 0);
-    const Ipv4Addr app("172.86.175.254"), remote("198.51.100.7");
-    for (auto _ : state) {
-        tTravo::tunPacketHandler(packetOf(syn), b->core.get());
-        b->core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    runNewFlows(state, *b);
 }
 BENCHMARK(BM_DatapathNewTcpFlowInline);
 
