@@ -2,8 +2,9 @@
 // the handlers for an established encrypted TCP flow (1,400-byte payloads) in both directions next
 // to bare AES-256-CTR with a reused context plus the checksums; new flows per second (a SYN with
 // its metadata block) next to bare RSA-2048 PKCS#1 v1.5 encryptions; heap bytes per flow with
-// 16,000 flows open. Prints the ratios after the benchmarks, with the ceiling that the host socket
-// of a new flow (opened, bound and closed, as bare calls) leaves the new-flow ratio.
+// 16,000 flows open. Prints the ratios after the benchmarks, with the new flows also without the
+// pools, from full pools and as repeated SYNs, and the ceiling on one core that the placeholder
+// socket of a new flow (opened, set up, bound and closed, as bare calls) leaves the new-flow ratio.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -25,6 +27,7 @@
 
 #include "gateway_class_object.h"
 #include "products/travo/flow_info.h"
+#include "products/travo/flow_key_pool.h"
 #include "products/travo/inetwork_interface.h"
 #include "products/travo/t_travo.h"
 #include "utils/network_helpers.h"
@@ -209,17 +212,70 @@ void BM_FloorCtrAndChecksums(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorCtrAndChecksums);
 
-void BM_DatapathNewTcpFlow(benchmark::State& state) {
-    static Bench* b = new Bench("127.0.0.1");
+// Starts the pools' threads and waits until both pools are full.
+void fillPools(Bench& b) {
+    b.core->startKeyPool();
+    b.core->flowThread->start();
+    b.core->keyPool->waitForSize(FlowKeyPool::kDefaultCapacity, std::chrono::seconds(10));
+    for (int i = 0; i < 1000 && b.core->flowThread->preparedSockets() < flowInfoThread::kPreparedSockets; ++i)
+        usleep(10000);
+}
+
+void stopPools(Bench& b) {
+    b.core->flowThread->stop();
+    b.core->stopKeyPool();
+}
+
+// One new TCP flow per iteration: its SYN, then its release.
+void runNewFlows(benchmark::State& state, Bench& b) {
     const std::vector<uint8_t> syn = appSegment(kAppPort, 0x02, 0);
     const Ipv4Addr app("172.86.175.254"), remote("198.51.100.7");
     for (auto _ : state) {
-        tTravo::tunPacketHandler(packetOf(syn), b->core.get());
-        b->core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
+        tTravo::tunPacketHandler(packetOf(syn), b.core.get());
+        b.core->flowThread->deleteFlow(IPPROTO_TCP, app, kAppPort, remote, 80);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
+
+// New flows as the agent makes them: key material and placeholder sockets from their pools, which
+// their threads refill while the flows are made (on other cores); an empty pool makes the flow
+// do that work inline. The threads stop after each run: none may outlive the benchmark.
+void BM_DatapathNewTcpFlow(benchmark::State& state) {
+    static Bench* b = new Bench("127.0.0.1");
+    fillPools(*b);
+    runNewFlows(state, *b);
+    stopPools(*b);
+}
 BENCHMARK(BM_DatapathNewTcpFlow);
+
+// A burst that the full pools serve: no RSA operation and no socket set-up on the packet path (the
+// fillers are stopped for the burst, so each run is one pool's worth of flows).
+void BM_DatapathNewTcpFlowFromPool(benchmark::State& state) {
+    static Bench* b = new Bench("127.0.0.1");
+    fillPools(*b);
+    stopPools(*b);
+    runNewFlows(state, *b);
+}
+BENCHMARK(BM_DatapathNewTcpFlowFromPool)->Iterations(FlowKeyPool::kDefaultCapacity)->Repetitions(8);
+
+// The same without the pools: every flow draws and wraps its key and sets up its placeholder
+// socket on the packet path.
+void BM_DatapathNewTcpFlowInline(benchmark::State& state) {
+    static Bench* b = new Bench("127.0.0.1");
+    runNewFlows(state, *b);
+}
+BENCHMARK(BM_DatapathNewTcpFlowInline);
+
+// A repeated SYN of a flow (same sequence number): its block is built again around the key
+// wrapped for the first one.
+void BM_DatapathRepeatedSyn(benchmark::State& state) {
+    static Bench* b = new Bench("192.0.2.10");
+    const std::vector<uint8_t> syn = appSegment(kAppPort, 0x02, 0);
+    for (auto _ : state)
+        tTravo::tunPacketHandler(packetOf(syn), b->core.get());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DatapathRepeatedSyn);
 
 void BM_FloorRsa2048Pkcs1(benchmark::State& state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsaKey().key, nullptr);
@@ -237,8 +293,8 @@ void BM_FloorRsa2048Pkcs1(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRsa2048Pkcs1);
 
-// Not a floor of the ratio but its context: the host socket every new flow opens, sets
-// up, binds to its NAT port and closes again, done bare, as the flow table does it.
+// Not a floor of the ratio but its context: the placeholder socket of a new flow (opened,
+// set up with its drop filter, bound to its NAT port, closed), done bare, as the flow table does.
 void BM_BareHostSocket(benchmark::State& state) {
     uint16_t port = 50000;
     const int one = 1;
@@ -246,6 +302,7 @@ void BM_BareHostSocket(benchmark::State& state) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        flowInfoThread::attachDropFilter(fd);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -284,13 +341,22 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.real_accumulated_time <= 0)
                 continue;
-            rates[r.run_name.function_name] = static_cast<double>(r.iterations) / r.real_accumulated_time;
+            // Repetitions add up: the rate of all of them together.
+            Totals& t = totals[r.run_name.function_name];
+            t.iterations += static_cast<double>(r.iterations);
+            t.seconds += r.real_accumulated_time;
+            rates[r.run_name.function_name] = t.iterations / t.seconds;
             auto it = r.counters.find("bytes_per_flow");
             if (it != r.counters.end())
                 bytesPerFlow = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    struct Totals {
+        double iterations = 0;
+        double seconds = 0;
+    };
+    std::map<std::string, Totals> totals;
     std::map<std::string, double> rates;
     double bytesPerFlow = 0;
 };
@@ -321,12 +387,23 @@ int main(int argc, char** argv) {
                rate("BM_FloorCtrAndChecksums"), 0.5);
     printRatio("new TCP flows / bare RSA-2048 PKCS#1 v1.5", rate("BM_DatapathNewTcpFlow"),
                rate("BM_FloorRsa2048Pkcs1"), 0.8);
-    // The most the new-flow ratio could reach if a flow did nothing but the RSA operation and its
-    // host socket: both bare, one after the other, against bare RSA alone.
+    const double rsaRate = rate("BM_FloorRsa2048Pkcs1");
+    if (rsaRate > 0) {
+        std::printf("%-44s %6.2f  (every flow wraps inline, no pool)\n", "  new TCP flows without the pool / bare RSA",
+                    rate("BM_DatapathNewTcpFlowInline") / rsaRate);
+        std::printf("%-44s %6.2f  (a burst the full pools serve)\n", "  new TCP flows from the pools / bare RSA",
+                    rate("BM_DatapathNewTcpFlowFromPool") / rsaRate);
+        std::printf("%-44s %6.2f  (no RSA operation)\n", "  repeated SYN of a flow / bare RSA",
+                    rate("BM_DatapathRepeatedSyn") / rsaRate);
+    }
+    // The most the new-flow ratio could reach on one core if a flow did nothing but the RSA
+    // operation and its placeholder socket: both bare, one after the other, against bare RSA alone.
     const double rsa = rate("BM_FloorRsa2048Pkcs1"), sock = rate("BM_BareHostSocket");
     if (rsa > 0 && sock > 0)
-        std::printf("%-44s %6.2f  (bare RSA + bare host socket / bare RSA)\n", "  ceiling with the host socket",
+        std::printf("%-44s %6.2f  (bare RSA + bare placeholder socket / bare RSA)\n", "  ceiling on one core with the socket",
                     (1 / rsa) / (1 / rsa + 1 / sock));
+    std::printf("%-44s %s\n", "  placeholder drop filter",
+                flowInfoThread::sharedDropFilter() ? "one shared program" : "a classic filter per socket");
     std::printf("%-44s %6.0f bytes\n", "heap per flow, 16,000 flows open", reporter.bytesPerFlow);
     benchmark::Shutdown();
     return 0;

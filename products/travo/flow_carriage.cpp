@@ -50,8 +50,14 @@ public:
             T::handleErrors();
         const bool sameKey = keyed_ && CRYPTO_memcmp(key_, key, sizeof(key_)) == 0;
         keyed_ = false;
-        const int ok = sameKey ? EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, enc)
-                               : EVP_CipherInit_ex2(ctx_, cipher, key, iv, enc, nullptr);
+        // Once the context holds the cipher a new key only re-keys it: passing the cipher again
+        // would free and rebuild the context's cipher state.
+        int ok = 0;
+        if (sameKey)
+            ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, enc);
+        else
+            ok = EVP_CipherInit_ex2(ctx_, hasCipher_ ? nullptr : cipher, key, iv, enc, nullptr);
+        hasCipher_ = hasCipher_ || ok == 1;
         if (ok != 1)
             T::handleErrors();
         int out = 0;
@@ -66,6 +72,7 @@ private:
     EVP_CIPHER_CTX* ctx_ = nullptr;
     uint8_t key_[32] = {};
     bool keyed_ = false;
+    bool hasCipher_ = false;
 };
 
 thread_local CtrContext ctrContext;

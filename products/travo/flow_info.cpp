@@ -1,10 +1,13 @@
 #include "products/travo/flow_info.h"
 
 #include <fcntl.h>
+#include <linux/bpf.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +74,51 @@ const uint8_t* l3Byte(const IPacket& packet, size_t offset) {
     return l3 + offset;
 }
 
+// A socket program that accepts nothing ("return 0"), loaded once and shared by every placeholder
+// socket; -1 when the kernel refuses the load (no CAP_BPF or CAP_SYS_ADMIN, or a seccomp filter).
+int sharedDropProgram() {
+    static const int prog = [] {
+        struct bpf_insn insns[2] = {};
+        insns[0].code = BPF_ALU64 | BPF_MOV | BPF_K;  // r0 = 0
+        insns[1].code = BPF_JMP | BPF_EXIT;
+        static const char license[] = "GPL";
+        union bpf_attr attr {};
+        attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+        attr.insns = reinterpret_cast<uint64_t>(insns);
+        attr.insn_cnt = 2;
+        attr.license = reinterpret_cast<uint64_t>(license);
+        const int fd = static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof(attr)));
+        if (fd < 0) {
+            const int err = errno;
+            TLOG(logger, LL_INFO, "Placeholder sockets use a classic drop filter each (shared program refused : "
+                                      << getErrnoString(err) << ")");
+            return -1;
+        }
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return fd;
+    }();
+    return prog;
+}
+
+} // namespace
+
+// The kernel still finds the bound socket, so it answers no "port unreachable", but drops every
+// datagram before it is queued or charged. The shared program costs a reference per socket; a
+// classic filter of its own costs each socket a program the kernel compiles.
+bool flowInfoThread::attachDropFilter(int fd) {
+    const int prog = sharedDropProgram();
+    if (prog >= 0) return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &prog, sizeof(prog)) == 0;
+    static struct sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    struct sock_fprog program {};
+    program.len = 1;
+    program.filter = dropAll;
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
+}
+
+bool flowInfoThread::sharedDropFilter() { return sharedDropProgram() >= 0; }
+
+namespace {
+
 void cleanse(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
@@ -98,12 +146,44 @@ size_t FlowTupleHash::operator()(const FlowTuple& tuple) const {
     return static_cast<size_t>(h);
 }
 
+FlowKeyMaterial::FlowKeyMaterial(FlowKeyMaterial&& other) noexcept
+    : key(other.key), iv(other.iv), wrapped(std::move(other.wrapped)) {
+    other.wipe();
+}
+
+FlowKeyMaterial& FlowKeyMaterial::operator=(FlowKeyMaterial&& other) noexcept {
+    if (this != &other) {
+        key = other.key;
+        iv = other.iv;
+        wrapped = std::move(other.wrapped);
+        other.wipe();
+    }
+    return *this;
+}
+
+void FlowKeyMaterial::wipe() {
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(iv.data(), iv.size());
+    wrapped.reset();
+}
+
 flowInfoThread::flowInfoThread() : flowInfoThread(FlowTableOptions()) {}
 
 flowInfoThread::flowInfoThread(const FlowTableOptions& options)
-    : Thread("flowInfoThread"), clock_(options.clock), randomBytes_(options.randomBytes), holdPort_(options.holdPort) {
+    : Thread("flowInfoThread"), clock_(options.clock), randomBytes_(options.randomBytes), holdPort_(options.holdPort),
+      preparedSockets_(kPreparedSockets, [](int& fd) {
+          if (fd > 0) ::close(fd);
+          fd = 0;
+      }) {
     if (!clock_) clock_ = flowClockMs;
-    if (!holdPort_) holdPort_ = openHostSocket;
+    if (!holdPort_) {
+        // Sockets are set up ahead of time while the thread runs; a new flow only binds one.
+        holdPort_ = [this](const Ipv4Addr& addr, uint16_t port) { return holdWithPreparedSocket(addr, port); };
+        preparedSockets_.setMaker([](int& fd) {
+            fd = preparePlaceholder();
+            return fd > 0;
+        });
+    }
     if (!randomBytes_) randomBytes_ = [](unsigned char* buf, int n) { return RAND_bytes(buf, n); };
     ioService = std::make_shared<T::Asio::io_service>();
     gcTimer = ioService->create_timer();
@@ -166,6 +246,7 @@ int64_t flowInfoThread::now() const { return clock_(); }
 bool flowInfoThread::start() {
     TLOG(logger, LL_INFO, "flowInfoThread::start");
     Thread::start();
+    preparedSockets_.start();
     // Returns with the body under way, so isRunning() holds for the owner's later stop.
     struct timeval timeout {5, 0};
     started.wait(&timeout);
@@ -174,6 +255,7 @@ bool flowInfoThread::start() {
 
 void flowInfoThread::stop() {
     requestStop();
+    preparedSockets_.stop();
     gcTimer->cancel();
     ioService->stop();
     // A stop from the collection thread itself cannot join; the body returns on its own.
@@ -247,7 +329,7 @@ uint16_t flowInfoThread::getPort() {
 
 void flowInfoThread::addfreePort(uint16_t port) { unusedPorts.push_back(port); }
 
-int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
+int flowInfoThread::preparePlaceholder(bool filter) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return -errno;
     if (fd == 0) {
@@ -267,6 +349,15 @@ int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
         const int err = errno;
         TLOG(logger, LL_ERROR, "UDP Socket could not set SO_REUSEPORT : " << getErrnoString(err));
     }
+    // Before the bind: the socket only holds the port, nothing that arrives is ever queued on it.
+    if (filter && !attachDropFilter(fd)) {
+        const int err = errno;
+        TLOG(logger, LL_ERROR, "UDP Socket could not attach its drop filter : " << getErrnoString(err));
+    }
+    return fd;
+}
+
+int flowInfoThread::bindPlaceholder(int fd, const Ipv4Addr& natAddr, uint16_t natPort) {
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = static_cast<unsigned>(natAddr);
@@ -278,6 +369,23 @@ int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
     }
     return fd;
 }
+
+int flowInfoThread::openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
+    const int fd = preparePlaceholder();
+    return fd < 0 ? fd : bindPlaceholder(fd, natAddr, natPort);
+}
+
+int flowInfoThread::holdWithPreparedSocket(const Ipv4Addr& natAddr, uint16_t natPort) {
+    int fd = 0;
+    if (preparedSockets_.take(fd)) return bindPlaceholder(fd, natAddr, natPort);
+    // Run dry while the thread refills it: without the shared program a filter of the socket's own
+    // would cost this flow several RSA operations, so the small receive buffer alone has to do.
+    const bool filter = sharedDropFilter() || !preparedSockets_.running();
+    fd = preparePlaceholder(filter);
+    return fd < 0 ? fd : bindPlaceholder(fd, natAddr, natPort);
+}
+
+size_t flowInfoThread::preparedSockets() { return preparedSockets_.size(); }
 
 void flowInfoThread::logHoldFailure(const std::string& text) {
     const int64_t t = now();
@@ -362,7 +470,12 @@ FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, I
     info.udpSocket = 0;
 
     const char* failure = nullptr;
-    if (randomBytes_(info.symmetricKey.data(), static_cast<int>(kKeySize)) != 1) {
+    FlowKeyMaterial pooled;
+    if (keySource_ && keySource_(pooled)) {
+        std::memcpy(info.symmetricKey.data(), pooled.key.data(), kKeySize);
+        info.symmetricIV.assign(pooled.iv.begin(), pooled.iv.end());
+        info.wrappedKey = std::move(pooled.wrapped);
+    } else if (randomBytes_(info.symmetricKey.data(), static_cast<int>(kKeySize)) != 1) {
         failure = "Could not create symmetric Key for flow.";
     } else {
         info.symmetricIV.resize(kIvSize);
@@ -438,6 +551,23 @@ bool flowInfoThread::flowExists(u_char protocol, Ipv4Addr src, uint16_t sport, I
     return findFlow(protocol, FlowTuple(src, sport, dst, dport)) != nullptr;
 }
 
+void flowInfoThread::setKeySource(FlowKeySource source) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    keySource_ = std::move(source);
+}
+
+bool flowInfoThread::keepWrappedKey(const FlowInfo& flow, std::shared_ptr<const WrappedFlowKey> wrapped) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    FlowInfo* info = findFlow(static_cast<u_char>(flow.protocol),
+                              FlowTuple(flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort));
+    if (info == nullptr || info->natPort != flow.natPort || info->acked ||
+        info->symmetricKey.size() != flow.symmetricKey.size() ||
+        CRYPTO_memcmp(info->symmetricKey.data(), flow.symmetricKey.data(), flow.symmetricKey.size()) != 0)
+        return false;
+    info->wrappedKey = std::move(wrapped);
+    return true;
+}
+
 bool flowInfoThread::firstPacket(std::shared_ptr<IPacket> packet) {
     if (!packet) return false;
     const uint8_t* srcBytes = packet->getSrcV4Addr();
@@ -480,6 +610,8 @@ bool flowInfoThread::ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4
     FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
     if (info == nullptr) return false;
     info->acked = true;
+    // Acknowledged: the block is not re-sent any more; a late repeated SYN wraps anew.
+    info->wrappedKey.reset();
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "products/travo/prepared_pool.h"
 #include "utils/ip_addr.h"
 #include "utils/packet.h"
 #include "utils/posix/mutex.h"
@@ -50,6 +52,28 @@ enum TCP_STATE_FLAGS : uint32_t {
     TCP_REMOTE_ACK = 3,
 };
 
+// A flow's key and IV wrapped (RSA PKCS#1 v1.5) under the gateway key in publicKey (PEM text).
+// Shared, never changed: metadata re-sends and repeated SYNs reuse it.
+struct WrappedFlowKey {
+    std::shared_ptr<const std::string> publicKey;
+    std::vector<uint8_t> block;
+};
+
+// Key material of one new flow, drawn and wrapped ahead of time. Wiped when destroyed.
+struct FlowKeyMaterial {
+    std::array<uint8_t, 32> key{};
+    std::array<uint8_t, 16> iv{};
+    std::shared_ptr<const WrappedFlowKey> wrapped;
+
+    FlowKeyMaterial() = default;
+    FlowKeyMaterial(const FlowKeyMaterial&) = default;
+    FlowKeyMaterial& operator=(const FlowKeyMaterial&) = default;
+    FlowKeyMaterial(FlowKeyMaterial&& other) noexcept;
+    FlowKeyMaterial& operator=(FlowKeyMaterial&& other) noexcept;
+    ~FlowKeyMaterial() { wipe(); }
+    void wipe();
+};
+
 // One flow. A value type: the table hands out copies only.
 struct FlowInfo {
     uint16_t protocol = 0;
@@ -79,6 +103,8 @@ struct FlowInfo {
     uint32_t localWindow = 0;     // the program's last advertised receive window, scaled
     int8_t localWscale = -1;      // window scale of the program's SYN; -1 none
     bool remoteWscale = false;    // the remote end's SYN-ACK offered window scaling
+    // The key and IV wrapped for the metadata block, kept until the gateway acknowledges the flow.
+    std::shared_ptr<const WrappedFlowKey> wrappedKey;
 
     // The table's answer when there is no such flow: dstPort 0 and the unspecified address.
     bool isEmpty() const { return dstPort == 0 && dstAddr == Ipv4Addr(); }
@@ -118,6 +144,10 @@ struct FlowTableOptions {
     std::function<int(const Ipv4Addr&, uint16_t)> holdPort;
 };
 
+// Hands out key material made ahead of time; false when there is none (the table then draws the
+// key and IV itself, and the block is wrapped when it is built).
+using FlowKeySource = std::function<bool(FlowKeyMaterial&)>;
+
 class flowInfoThread : public Thread {
 public:
     static constexpr uint16_t kDefaultPortFirst = 49152;
@@ -132,6 +162,8 @@ public:
     static constexpr int kHoldAttempts = 8;
     // At most one ERROR line per this period for failed placeholders.
     static constexpr int64_t kHoldErrorPeriodMs = 1000;
+    // Placeholder sockets set up ahead of time by a background thread while the table runs.
+    static constexpr size_t kPreparedSockets = 256;
 
     flowInfoThread();
     explicit flowInfoThread(const FlowTableOptions& options);
@@ -149,7 +181,8 @@ public:
     void flowInfoGCCheckFlows();
 
     // Finds and refreshes the flow, or creates it unless lookupOnly. A new flow gets a NAT port it
-    // holds on the host (a socket bound to natAddr and that port). The empty record when there is
+    // holds on the host (a socket bound to natAddr and that port) and its key material from the
+    // key source, or drawn here when the source has none. The empty record when there is
     // no flow (also when no NAT port is free or none could be held). Throws T::Exception when key
     // material cannot be drawn; the flow is then removed again.
     FlowInfo update(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport, Ipv4Addr natAddr,
@@ -166,6 +199,11 @@ public:
               FlowInfo& out, bool refresh);
     bool find(uint16_t natPort, FlowInfo& out, bool refresh = true);
     bool flowExists(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
+    // Where new flows take their key material first; empty: always drawn by the table.
+    void setKeySource(FlowKeySource source);
+    // Keeps a block wrapped on the packet path with the flow it was made for (same NAT port and
+    // key), for its re-sends; false when that flow is gone.
+    bool keepWrappedKey(const FlowInfo& flow, std::shared_ptr<const WrappedFlowKey> wrapped);
     // Whether the packet (Ethernet header, then IPv4) opens a new flow.
     bool firstPacket(std::shared_ptr<IPacket> packet);
     bool ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
@@ -198,6 +236,12 @@ public:
     std::vector<uint16_t> freePorts();
     size_t flowCount();
     size_t natCount();
+    size_t preparedSockets();
+
+    // Attaches the filter that drops every datagram a placeholder socket receives; false (errno
+    // set) when it could not. Whether the one shared program is used, not a filter per socket.
+    static bool attachDropFilter(int fd);
+    static bool sharedDropFilter();
 
     // Parses the text of ip_local_port_range ("first last"); false unless both are ports and
     // first is below last.
@@ -219,7 +263,13 @@ private:
     FlowInfo* findFlow(u_char protocol, const FlowTuple& key);
     // Closes the socket, returns the port, erases the reverse entry and the record.
     FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it);
+    // A placeholder socket: a UDP socket with a small receive buffer and (filter set) a filter
+    // that drops every datagram, not yet bound (-errno on failure); the bind then holds the port.
+    static int preparePlaceholder(bool filter = true);
+    static int bindPlaceholder(int fd, const Ipv4Addr& natAddr, uint16_t natPort);
     static int openHostSocket(const Ipv4Addr& natAddr, uint16_t natPort);
+    // The default holdPort: a socket set up ahead of time when there is one, else a new one.
+    int holdWithPreparedSocket(const Ipv4Addr& natAddr, uint16_t natPort);
     // Takes a pool port and holds it on the host; 0 (logged) when none could be held.
     uint16_t takeHeldPort(const Ipv4Addr& natAddr, int& fd, const FlowTuple& key, u_char protocol);
     // Rate-limited ERROR line of a failed placeholder.
@@ -238,6 +288,8 @@ private:
     std::function<int64_t()> clock_;
     std::function<int(unsigned char*, int)> randomBytes_;
     std::function<int(const Ipv4Addr&, uint16_t)> holdPort_;
+    FlowKeySource keySource_;
+    PreparedPool<int> preparedSockets_;
     int64_t holdErrorAt_ = 0;
     bool holdErrorLogged_ = false;
     uint64_t holdErrorsSuppressed_ = 0;

@@ -13,6 +13,7 @@
 #include "products/travo/flow_info.h"
 #include "products/travo/datapath_connectivity_thread.h"
 #include "products/travo/flow_keepalive_thread.h"
+#include "products/travo/flow_key_pool.h"
 #include "products/travo/flow_meta_resend_thread.h"
 #include "products/travo/gw_default_class_factory.h"
 #include "utils/constants.h"
@@ -94,6 +95,7 @@ void tTravo::construct(const TravoParts& parts) {
     config.loadRecoveryData(getCommonString(CS_KELVO_STORE_FILE).c_str());
     setAgentConfig(config);
 
+    keyPool = std::make_shared<FlowKeyPool>();
     flowThread = std::make_unique<flowInfoThread>();
     keepaliveThread = std::make_unique<flowKeepaliveThread>();
     metaResendThread = std::make_unique<flowMetaResendThread>();
@@ -130,6 +132,7 @@ tTravo::~tTravo() {
         TLOG(logger, LL_DEBUG, "cleaning up interfaces");
         networkIntfMonitor.stopObserving();
         if (flowThread && flowThread->isRunning()) flowThread->stop();
+        stopKeyPool();
         if (keepaliveThread && keepaliveThread->isRunning()) keepaliveThread->stop();
         if (metaResendThread && metaResendThread->isRunning()) metaResendThread->stop();
         if (datapathThread && datapathThread->isRunning()) datapathThread->stop();

@@ -36,6 +36,7 @@ class flowKeepaliveThread;
 class flowMetaResendThread;
 class datapathConnectivityThread;
 class DnsBypassRelay;
+class FlowKeyPool;
 struct FlowInfo;
 
 // What a core is built on besides its class factory; tests replace these.
@@ -131,6 +132,10 @@ public:
     bool generateMetadata(FlowInfo flow, std::vector<uint8_t>& out);
     void generateKeepAliveMetadata(FlowInfo flow, std::vector<uint8_t>& out);
     void sendMetadataPacket(uint16_t natPort, std::vector<uint8_t> metadata);
+    // Makes the flow table take new flows' key material from keyPool, primes the pool with the
+    // gateway key and starts its thread; stopKeyPool ends the thread.
+    void startKeyPool();
+    void stopKeyPool();
     // Stops the link monitor and asks for REPAIRING from INACTIVE or ACTIVE.
     bool repair();
     static void flowKeepaliveHandler(void* context);
@@ -202,6 +207,8 @@ public:
     std::shared_ptr<DnsBypassRelay> dnsBypassRelay;
     // Opens the relay's socket to a resolver; empty: one bound to the physical interface.
     std::function<int(uint32_t serverAddr, uint16_t serverPort)> dnsSocketOpener;
+    // Key material of new flows made ahead of time; its thread runs while the interfaces are up.
+    std::shared_ptr<FlowKeyPool> keyPool;
     std::unique_ptr<flowInfoThread> flowThread;
     std::unique_ptr<flowKeepaliveThread> keepaliveThread;
     std::unique_ptr<flowMetaResendThread> metaResendThread;

@@ -125,6 +125,7 @@ int32_t tTravo::bringUpInterfaces() {
     networkIntfMonitor.startObserving(this);
     TLOG(logger, LL_INFO, "Creating TRAVO Interface : " << tunInterface->getName());
 
+    startKeyPool();
     flowThread->start();
     keepaliveThread->registerFlowKeepaliveHandler(&tTravo::flowKeepaliveHandler, this);
     TLOG(logger, LL_DEBUG, "registerFlowKeepaliveHandler completed");
@@ -151,6 +152,7 @@ void tTravo::disable(bool everything, bool rawOnly) {
         TLOG(logger, LL_INFO, "stop: Calling flow thread stop");
         flowThread->stop();
     }
+    stopKeyPool();
     if (keepaliveThread && keepaliveThread->isRunning()) {
         TLOG(logger, LL_INFO, "stop: Calling keepalive thread stop");
         keepaliveThread->stop();

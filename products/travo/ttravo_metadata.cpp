@@ -1,11 +1,14 @@
 // Flow metadata of the agent core: sequence numbers, FlowMetadata and keep-alive blocks, the
 // metadata datagram, and the write rule that turns a raw write failure into a repair request.
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <string>
 
+#include "products/travo/flow_carriage.h"
 #include "products/travo/flow_info.h"
+#include "products/travo/flow_key_pool.h"
 #include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
 #include "products/travo/ttravo_datapath.h"
@@ -91,14 +94,24 @@ bool tTravo::generateMetadata(FlowInfo flow, std::vector<uint8_t>& out) {
     out.push_back(1);  // version
     out.push_back(1);  // encryption method
 
-    std::vector<uint8_t> wrapped(flow.symmetricKey);
-    wrapped.insert(wrapped.end(), flow.symmetricIV.begin(), flow.symmetricIV.end());
-    const int k = T::encryptRSA(wrapped, config->public_key.c_str());
-    if (k <= 0) {
-        out.clear();
-        return false;
+    // The block wrapped ahead of time (or for an earlier block of this flow) when it is under the
+    // current gateway key; otherwise wrapped here and kept with the flow for its re-sends.
+    std::shared_ptr<const WrappedFlowKey> wrapped = flow.wrappedKey;
+    if (!wrapped || !wrapped->publicKey || *wrapped->publicKey != config->public_key) {
+        auto fresh = std::make_shared<WrappedFlowKey>();
+        fresh->publicKey = std::make_shared<const std::string>(config->public_key);
+        fresh->block = flow.symmetricKey;
+        fresh->block.insert(fresh->block.end(), flow.symmetricIV.begin(), flow.symmetricIV.end());
+        if (T::encryptRSA(fresh->block, config->public_key.c_str()) <= 0) {
+            OPENSSL_cleanse(fresh->block.data(), fresh->block.size());
+            out.clear();
+            return false;
+        }
+        wrapped = fresh;
+        if (flowThread)
+            flowThread->keepWrappedKey(flow, wrapped);
     }
-    out.insert(out.end(), wrapped.begin(), wrapped.end());
+    out.insert(out.end(), wrapped->block.begin(), wrapped->block.end());
     const size_t tlvStart = out.size();
 
     std::vector<uint8_t> record;
@@ -133,10 +146,25 @@ bool tTravo::generateMetadata(FlowInfo flow, std::vector<uint8_t>& out) {
         out.clear();
         return false;
     }
-    T::encryptCTR(out.data() + tlvStart, static_cast<int>(out.size() - tlvStart), flow.symmetricKey.data(),
-                  flow.symmetricIV.data());
+    FlowCarriage::cryptPayload(flow, out.data() + tlvStart, out.size() - tlvStart, true);
     out.insert(out.end(), digest.begin(), digest.end());
     return true;
+}
+
+void tTravo::startKeyPool() {
+    if (!keyPool || !flowThread)
+        return;
+    std::shared_ptr<FlowKeyPool> pool = keyPool;
+    flowThread->setKeySource([this, pool](FlowKeyMaterial& out) {
+        return pool->take(getAgentConfig()->public_key, out);
+    });
+    pool->setPublicKey(getAgentConfig()->public_key);
+    pool->start();
+}
+
+void tTravo::stopKeyPool() {
+    if (keyPool)
+        keyPool->stop();
 }
 
 void tTravo::generateKeepAliveMetadata(FlowInfo flow, std::vector<uint8_t>& out) {

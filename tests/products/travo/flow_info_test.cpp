@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -199,9 +200,10 @@ TEST(FlowInfo, CreatesAUdpFlowWithKeyMaterialPortAndHostSocket) {
     EXPECT_EQ(poolBefore, t.table->freePorts().size());
 }
 
-// The host socket takes the gateway's datagrams to the NAT port, so the kernel sends no "port
-// unreachable" back while the flow lives; once the flow is released, it does.
-TEST(FlowInfo, HostSocketHoldsTheNatPort) {
+// The host socket holds the NAT port: a datagram to it is neither answered with "port
+// unreachable" nor queued on the socket while the flow lives; once the flow is released the
+// kernel refuses it.
+TEST(FlowInfo, HostSocketHoldsTheNatPortAndReceivesNothing) {
     Table t;
     const FlowInfo created = t.add(UDP, 5353, 53);
     const int placeholder = t.table->get(created.natPort).udpSocket;
@@ -215,9 +217,13 @@ TEST(FlowInfo, HostSocketHoldsTheNatPort) {
     to.sin_port = htons(created.natPort);
     ASSERT_EQ(0, connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
 
-    ASSERT_EQ(1, send(peer, "x", 1, 0));
-    pollfd arrived{placeholder, POLLIN, 0};
-    ASSERT_EQ(1, poll(&arrived, 1, 5000));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(1, send(peer, "x", 1, 0));
+    // Loopback delivers at once; an ICMP answer would show as an error on the connected peer.
+    pollfd watch[2] = {{placeholder, POLLIN, 0}, {peer, 0, 0}};
+    EXPECT_EQ(0, poll(watch, 2, 300));
+    int queued = -1;
+    ASSERT_EQ(0, ioctl(placeholder, FIONREAD, &queued));
+    EXPECT_EQ(0, queued);
     int err = -1;
     socklen_t len = sizeof(err);
     ASSERT_EQ(0, getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len));

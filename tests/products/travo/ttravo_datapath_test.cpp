@@ -23,6 +23,7 @@
 #include "products/travo/dns_bypass_relay.h"
 #include "products/travo/flow_carriage.h"
 #include "products/travo/flow_info.h"
+#include "products/travo/flow_key_pool.h"
 #include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
 #include "tests/support/fake_network_interface.h"
@@ -655,6 +656,65 @@ TEST_F(DatapathTest, KeepAlivesFollowIdleTime) {
     nowMs += 1;
     core->processFlowKeepalives();
     EXPECT_EQ(sent().size(), 1u);
+}
+
+// A new flow's wrapped key comes from the pool when it holds one, from the packet path
+// otherwise; a repeated SYN reuses it (PKCS#1 v1.5 padding is random: the same bytes mean no
+// second RSA operation); a new gateway key has the block wrapped again under that key.
+TEST_F(DatapathTest, WrappedKeyFromThePoolOrInlineReusedByARepeatedSyn) {
+    core->startKeyPool();
+    ASSERT_TRUE(core->keyPool->waitForSize(FlowKeyPool::kDefaultCapacity, std::chrono::seconds(60)));
+    core->stopKeyPool();  // no refill: the pool's size shows what was taken
+    auto blockOfSyn = [&](uint16_t sport, uint16_t& nat) {
+        fromApp(appTcp(sport, 1000, 0, SYN));
+        auto out = sent();
+        EXPECT_EQ(out.size(), 1u);
+        if (out.empty())
+            return std::vector<uint8_t>();
+        nat = out[0].srcPort;
+        const auto seg = gc::tcpFromCarriage(out[0].payload, sport, 80);
+        return seg.size() > 20 ? std::vector<uint8_t>(seg.begin() + 20, seg.end()) : std::vector<uint8_t>();
+    };
+    auto wrappedPart = [](const std::vector<uint8_t>& block) {
+        return block.size() < 266 ? block : std::vector<uint8_t>(block.begin() + 10, block.begin() + 266);
+    };
+    for (const bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "inline");
+        const uint16_t sport = pooled ? 52000 : 52001;
+        const size_t before = core->keyPool->size();
+        uint16_t nat = 0;
+        const auto first = blockOfSyn(sport, nat);
+        EXPECT_EQ(core->keyPool->size(), pooled ? before - 1 : 0u);
+        gc::FlowAnnouncement a;
+        ASSERT_EQ(gc::parseFlowMetadata(gatewayKeys(), first.data(), first.size(), a), gc::OK);
+        const FlowInfo flow = core->flowThread->get(nat);
+        EXPECT_EQ(std::vector<uint8_t>(a.flowKey.key.begin(), a.flowKey.key.end()), flow.symmetricKey);
+        EXPECT_EQ(std::vector<uint8_t>(a.flowKey.iv.begin(), a.flowKey.iv.end()), flow.symmetricIV);
+
+        uint16_t natAgain = 0;
+        const auto again = blockOfSyn(sport, natAgain);
+        EXPECT_EQ(natAgain, nat);
+        gc::FlowAnnouncement b;
+        ASSERT_EQ(gc::parseFlowMetadata(gatewayKeys(), again.data(), again.size(), b), gc::OK);
+        EXPECT_EQ(b.sequence, a.sequence + 1);
+        EXPECT_EQ(wrappedPart(again), wrappedPart(first));
+        if (pooled) {
+            // Empty the pool for the inline round.
+            FlowKeyMaterial m;
+            while (core->keyPool->take(gatewayKeys().publicPem(), m)) {
+            }
+        }
+    }
+
+    gc::KeyPair other = gc::KeyPair::generate(2048);
+    KelvoConfig config = *core->getAgentConfig();
+    config.public_key = other.publicPem();
+    core->setAgentConfig(config);
+    uint16_t nat = 0;
+    const auto rewrapped = blockOfSyn(52000, nat);
+    gc::FlowAnnouncement a;
+    EXPECT_EQ(gc::parseFlowMetadata(other, rewrapped.data(), rewrapped.size(), a), gc::OK);
+    EXPECT_NE(gc::parseFlowMetadata(gatewayKeys(), rewrapped.data(), rewrapped.size(), a), gc::OK);
 }
 
 TEST_F(DatapathTest, MetadataBlockLayout) {
