@@ -169,8 +169,20 @@ teardown() {
 trap 'teardown; exit 143' TERM INT
 ip link set lo up || die "cannot bring lo up"
 
-# own /tmp (Xvfb's sockets and locks, the tests' own temporary files)
-mkdir -p "$dir/tmp" && chmod 1777 "$dir/tmp" && mount --bind "$dir/tmp" /tmp || die "cannot mount /tmp"
+# own /tmp (Xvfb's sockets and locks, the tests' own temporary files); a checkout, build folder or
+# command that lives under /tmp stays visible at its own path
+mkdir -p "$dir/tmp" && chmod 1777 "$dir/tmp" || die "cannot make /tmp"
+for p in "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)" "${VELMORA_SOURCE_DIR:-}" "${VELMORA_BINARY_DIR:-}" \
+         "$PWD" "$(readlink -f "$1" 2>/dev/null)"; do
+  case "$p" in
+    /tmp/?*)
+      top=${p#/tmp/}; top=/tmp/${top%%/*}
+      if [ -d "$top" ] && [ ! -d "$dir$top" ]; then
+        mkdir -p "$dir$top" && mount --bind "$top" "$dir$top" || die "cannot keep $top"
+      fi ;;
+  esac
+done
+mount --rbind "$dir/tmp" /tmp || die "cannot mount /tmp"
 export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
