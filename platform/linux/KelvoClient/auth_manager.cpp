@@ -31,11 +31,7 @@ AuthManager::Environment AuthManager::Environment::standard() {
 
 AuthManager& AuthManager::shared() {
     static AuthManager* instance = [] {
-        auto* manager = new AuthManager(Environment::standard(), AppAuthProvider::Environment{});
-        // Never released: the tunnel control holds it without owning it.
-        VPNConfigurationService::shared().setKelvoConfigSource(
-            std::shared_ptr<IKelvoConfigSource>(manager, [](IKelvoConfigSource*) {}));
-        return manager;
+        return new AuthManager(Environment::standard(), AppAuthProvider::Environment{});
     }();
     return *instance;
 }
@@ -53,11 +49,14 @@ AuthManager::AuthManager(Environment environment, AppAuthProvider::Environment p
         else
             heldStartUpNotice_ = name;
     });
+    // The tunnel control takes the agent configuration from here, without owning the manager.
+    if (env_.vpn) env_.vpn->setKelvoConfigSource(std::shared_ptr<IKelvoConfigSource>(this, [](IKelvoConfigSource*) {}));
     chooseBaseURL();
     queueStoreWork([this] { reloadSavedState(); });
 }
 
 AuthManager::~AuthManager() {
+    if (env_.vpn) env_.vpn->setKelvoConfigSource(nullptr);
     stopPollTimer();
     delete provider_.data();
 }

@@ -77,13 +77,13 @@ public:
     using DiscoveryCompletion = std::function<void(std::optional<DiscoveryResponse> document, std::exception_ptr error)>;
     using ConfigCompletion = std::function<void(std::optional<ConfigData> document, std::exception_ptr error)>;
 
-    // The one instance, made on first use on the GUI thread with the standard environment; it
-    // is the tunnel control's source of the agent configuration.
+    // The one instance, made on first use on the GUI thread with the standard environment.
     static AuthManager& shared();
 
     // Makes the provider from `providerEnvironment` (its HTTPS layer and secret store default
-    // to the manager's; its discovery document is the manager's), chooses the base URL and
-    // reloads the saved documents from the event loop.
+    // to the manager's; its discovery document is the manager's), becomes the tunnel control's
+    // source of the agent configuration, chooses the base URL and reloads the saved documents
+    // from the event loop.
     AuthManager(Environment environment, AppAuthProvider::Environment providerEnvironment, QObject* parent = nullptr);
     ~AuthManager() override;
 

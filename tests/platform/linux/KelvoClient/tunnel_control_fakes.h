@@ -1,5 +1,6 @@
 // Fakes of the parts of the application that the tunnel control calls: the sign-in side's
-// configuration, the agent link, the status item and an activation manager that does nothing.
+// configuration, the agent link, the status item, an activation manager that does nothing and
+// the tunnel's connection.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "kelvo_config_source.h"
 #include "linux/system_extension_manager.h"
 #include "status_item_actions.h"
+#include "tunnel_provider_session.h"
 #include "tray_tunnel_control.h"
 
 struct FakeConfig : IKelvoConfigSource {
@@ -33,8 +35,10 @@ struct FakeStatusItem : IStatusItemActions {
     void displayAlert(const std::string& title, const std::string& text) override { alerts.push_back({title, text}); }
     void waitForGateway(bool wake, std::function<void(bool)> completion) override {
         waits.push_back(wake);
-        completion(false);
+        completion(gateway ? gateway() : false);
     }
+    // Whether the gateway is found (a status request could be sent); none: never.
+    std::function<bool()> gateway;
     void handleTravoDisconnect() override { ++disconnects; }
     std::vector<std::pair<std::string, std::string>> alerts;
     std::vector<bool> waits;
@@ -43,4 +47,38 @@ struct FakeStatusItem : IStatusItemActions {
 
 struct NoActivation : ISystemExtensionManager {
     void submitRequest(const SystemExtensionRequest&, ISystemExtensionRequestDelegate*) override {}
+};
+
+class FakeSession : public ITunnelProviderSession {
+public:
+    NEVPNStatus status() const override { return status_; }
+    void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) override {
+        starts.push_back(options);
+        completion(startError);
+        if (connectOnStart && !startError) setStatus(NEVPNStatus::Connected);
+    }
+    void stopVPNTunnel() override {
+        ++stops;
+        if (connectOnStart) setStatus(NEVPNStatus::Disconnected);
+    }
+    void sendProviderMessage(const std::string& data, MessageReply reply) override {
+        messages.push_back(data);
+        reply(std::nullopt, std::nullopt);
+    }
+    void setStatusHandler(StatusHandler handler) override { handler_ = std::move(handler); }
+    void setStatus(NEVPNStatus s) {
+        status_ = s;
+        if (handler_) handler_(s);
+    }
+
+    std::vector<TunnelStartOptionMap> starts;
+    std::optional<PlatformError> startError;
+    int stops = 0;
+    std::vector<std::string> messages;
+    // Acts as a running agent would: connected after a start, disconnected after a stop.
+    bool connectOnStart = false;
+
+private:
+    NEVPNStatus status_ = NEVPNStatus::Disconnected;
+    StatusHandler handler_;
 };

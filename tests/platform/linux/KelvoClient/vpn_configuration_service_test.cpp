@@ -18,34 +18,6 @@ VELMORA_QT_TEST_APPLICATION();
 
 namespace {
 
-class FakeSession : public ITunnelProviderSession {
-public:
-    NEVPNStatus status() const override { return status_; }
-    void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) override {
-        starts.push_back(options);
-        completion(startError);
-    }
-    void stopVPNTunnel() override { ++stops; }
-    void sendProviderMessage(const std::string& data, MessageReply reply) override {
-        messages.push_back(data);
-        reply(std::nullopt, std::nullopt);
-    }
-    void setStatusHandler(StatusHandler handler) override { handler_ = std::move(handler); }
-    void setStatus(NEVPNStatus s) {
-        status_ = s;
-        if (handler_) handler_(s);
-    }
-
-    std::vector<TunnelStartOptionMap> starts;
-    std::optional<PlatformError> startError;
-    int stops = 0;
-    std::vector<std::string> messages;
-
-private:
-    NEVPNStatus status_ = NEVPNStatus::Disconnected;
-    StatusHandler handler_;
-};
-
 class FakeExtensionManager : public ISystemExtensionManager {
 public:
     void submitRequest(const SystemExtensionRequest& request, ISystemExtensionRequestDelegate* d) override {
