@@ -79,15 +79,17 @@ public:
     }
 };
 
-// Records the agent core's callbacks; greets each new connection with "kelvo" as the core does.
+// Records the agent core's callbacks; greets each new connection with "kelvo" as the core does
+// (or with another tray command).
 class AgentListener : public IpcListener, public EventLog {
 public:
     bool greet = true;
+    std::string greeting = "kelvo";  // the tray command sent to each new connection
 
     void onNewIpcConnection(IIpcServer* client) override {
         add("new");
         if (greet)
-            client->sendTrayCommand("kelvo");
+            client->sendTrayCommand(greeting);
     }
     void onRestartApplications() override { add("restart"); }
     void onLogoutUser() override { add("logout"); }

@@ -18,12 +18,12 @@
 #include "linux/keychain_secret_store.h"
 #include "linux/network_https_client.h"
 #include "platform/linux/KelvoClient/Source Files/TrayManager.h"
-#include "platform/linux/KelvoClient/Source Files/global_app.h"
 #include "tests/platform/linux/KelvoClient/auth_manager_rig.h"
 #include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
 #include "tests/support/account_service_client.h"
 #include "tests/support/tray_link_fixture.h"
 #include "utils/linux/locations.h"
+#include "utils/log_init.h"
 
 // The status item's side of the agent's "get_config" request: a configuration update.
 class ConfigRequestDisplay : public ITrayDisplay {
@@ -58,12 +58,10 @@ protected:
         if (!desktopEnv("VELMORA_ACCOUNT_URL")) GTEST_SKIP() << "needs tests/support/desktop_env.sh --account-service";
         traylink::root();
         traylink::setSharedValue("AuthorizationHost", desktopEnv("VELMORA_ACCOUNT_URL"));
-        static const bool logStarted = [] {
-            traylink::setSharedValue("LogLevel", "trace");
-            GlobalApp::initGlobalLog();
-            return true;
-        }();
-        (void)logStarted;
+        // The application's log file, as its start-up makes it, at the most verbose level.
+        static const bool logStarted = (LogInit::Instance(std::string("macosapp")), true) &&
+                                       LogInit::startRollingFile(Locations::applicationSupportFolder(), "tray.log", "500KB", 10, LL_TRACE);
+        ASSERT_TRUE(logStarted);
         https_ = std::make_shared<KelvoClient::NetworkHttpsClient>();
         secrets_ = std::make_shared<RememberingSecretStore>([this](const KelvoClient::OAuthAuthState& state) { remember(state); });
         service_ = std::make_unique<AccountServiceClient>(*https_);
