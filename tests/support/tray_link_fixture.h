@@ -79,15 +79,17 @@ public:
     }
 };
 
-// Records the agent core's callbacks; greets each new connection with "kelvo" as the core does.
+// Records the agent core's callbacks; greets each new connection with "kelvo" as the core does
+// (or with another tray command).
 class AgentListener : public IpcListener, public EventLog {
 public:
     bool greet = true;
+    std::string greeting = "kelvo";  // the tray command sent to each new connection
 
     void onNewIpcConnection(IIpcServer* client) override {
         add("new");
         if (greet)
-            client->sendTrayCommand("kelvo");
+            client->sendTrayCommand(greeting);
     }
     void onRestartApplications() override { add("restart"); }
     void onLogoutUser() override { add("logout"); }
@@ -95,11 +97,26 @@ public:
     void onTrayCommandResponse(const std::string& r) override { add("response:" + r); }
     void onDisconnect() override { add("disconnect"); }
     void onConnect() override { add("connect"); }
-    void onSetKelvoAuthConfig(T::JsonWrapper c) override { add("auth:" + c["kvsg_ip"].asString()); }
+    void onSetKelvoAuthConfig(T::JsonWrapper c) override {
+        {
+            std::lock_guard<std::mutex> lock(configMutex);
+            configs.push_back(c.formatAsString());
+        }
+        add("auth:" + c["kvsg_ip"].asString());
+    }
+    // Every KELVO_AUTH_CONFIG_IN_JSON configuration received, as JSON text, in order.
+    std::vector<std::string> authConfigs() {
+        std::lock_guard<std::mutex> lock(configMutex);
+        return configs;
+    }
     void onSetDiagnosticData(T::JsonWrapper d) override { add("diag:" + d["logLevel"].asString()); }
     void onGetDiagnosticData() override { add("getdiag"); }
     void onTestDisplayMessage(const IIpcServer::display_message_s& m) override { add("display:" + m.title); }
     void onDummyText(const char* t) override { add(std::string("dummy:") + t); }
+
+private:
+    std::mutex configMutex;
+    std::vector<std::string> configs;
 };
 
 // The agent's real IPC server on 127.0.0.1, publishing its port as "listeningPort".

@@ -15,7 +15,9 @@ const usage = `usage: node server.mjs --cert FILE --key FILE [options]
   --port N                 HTTPS port (8443)
   --base-url URL           origin the documents name (https://accounts.velmora.test:PORT)
   --untrusted-port N       also serve on this port with --untrusted-cert / --untrusted-key
-  --org NAME               organisation served by discovery (repeatable; velmora)
+  --org NAME[=ADDR]        organisation served by discovery (repeatable; velmora); with ADDR it
+                           has a gateway of its own (that "kelvo_ip", a key made for the run)
+                           and its own configuration address
   --client-id ID           the application's OAuth client identifier (42 letters and digits)
   --user NAME --password PW  the test account (tester / kelvo-test)
   --access-ttl S           access-token lifetime in seconds (3600)
@@ -99,9 +101,14 @@ try {
   process.exit(2);
 }
 
-const gatewayPublicKey = opts.gatewayPublicKey
-  ? fs.readFileSync(opts.gatewayPublicKey, 'utf8')
-  : crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).publicKey.export({ type: 'spki', format: 'pem' });
+const makePublicKey = () => crypto.generateKeyPairSync('rsa', { modulusLength: 2048 })
+  .publicKey.export({ type: 'spki', format: 'pem' });
+const gatewayPublicKey = opts.gatewayPublicKey ? fs.readFileSync(opts.gatewayPublicKey, 'utf8') : makePublicKey();
+// Organisations: name -> its own gateway { ip, publicKey }, or null for the default one.
+const orgs = new Map(opts.orgs.map((o) => {
+  const [name, ip] = o.split('=');
+  return [name, ip ? { ip, publicKey: makePublicKey() } : null];
+}));
 const agentToken = opts.agentTokenFile
   ? fs.readFileSync(opts.agentTokenFile, 'utf8').trim()
   : crypto.randomBytes(32).toString('base64');
@@ -212,7 +219,7 @@ app.get(paths.discovery, async (req, res) => {
     res.redirect(302, `${opts.baseUrl}${paths.configs}`);
     return;
   }
-  if (!opts.orgs.includes(req.params.org)) {
+  if (!orgs.has(req.params.org)) {
     res.status(404).json({ error: 'not_found' });
     return;
   }
@@ -221,7 +228,8 @@ app.get(paths.discovery, async (req, res) => {
     authorization_endpoint: `${issuer}/auth`,
     token_endpoint: `${issuer}/token`,
     logout_endpoint: `${opts.baseUrl}${paths.logout}`,
-    travo_configs: `${opts.baseUrl}${paths.configs}`,
+    travo_configs: orgs.get(req.params.org)
+      ? `${opts.baseUrl}${paths.configs}/${encodeURIComponent(req.params.org)}` : `${opts.baseUrl}${paths.configs}`,
     response_types_supported: ['code'],
     grant_types_supported: ['authorization_code', 'refresh_token'],
     code_challenge_methods_supported: ['S256'],
@@ -230,7 +238,12 @@ app.get(paths.discovery, async (req, res) => {
   await sendDocument(res, doc, (d) => { delete d.logout_endpoint; });
 });
 
-app.get(paths.configs, async (req, res) => {
+app.get([paths.configs, `${paths.configs}/:org`], async (req, res) => {
+  const gateway = req.params.org === undefined ? null : orgs.get(req.params.org);
+  if (gateway === undefined || (req.params.org !== undefined && !gateway)) {
+    res.status(404).json({ error: 'not_found' });
+    return;
+  }
   if (takeFault('config-400')) { res.status(400).json({ error: 'revoked' }); return; }
   if (takeFault('config-401')) { res.status(401).json({ error: 'invalid_token' }); return; }
   const m = /^Bearer (.+)$/.exec(req.get('authorization') || '');
@@ -240,7 +253,10 @@ app.get(paths.configs, async (req, res) => {
     data: {
       type: 'travo_configs',
       id: '1',
-      attributes: { kelvo_ip: opts.gatewayIp, fpm_public_key: gatewayPublicKey },
+      attributes: {
+        kelvo_ip: gateway ? gateway.ip : opts.gatewayIp,
+        fpm_public_key: gateway ? gateway.publicKey : gatewayPublicKey,
+      },
     },
   };
   await sendDocument(res, doc, (d) => { delete d.data.attributes.fpm_public_key; });
@@ -323,7 +339,8 @@ if (opts.control) {
       res.status(400).json({ error: e.message });
     }
   });
-  // An access token for the test account without the browser flow (downloads in tests).
+  // Tokens for the test account without the browser flow: an access token and a refresh token
+  // of a new grant, as a code exchange gives them.
   app.post('/test-control/token', async (req, res, next) => {
     try {
       const client = await provider.Client.find(opts.clientId);
@@ -334,7 +351,14 @@ if (opts.control) {
         accountId: opts.user, client, grantId, scope: 'travo', gty: 'authorization_code',
       });
       const value = await token.save();
-      res.json({ access_token: value, token_type: 'Bearer', expires_in: token.expiration, kelvo_token: agentToken });
+      const refresh = new provider.RefreshToken({
+        accountId: opts.user, client, grantId, scope: 'travo', gty: 'authorization_code',
+      });
+      const refreshValue = await refresh.save();
+      res.json({
+        access_token: value, token_type: 'Bearer', expires_in: token.expiration, refresh_token: refreshValue,
+        scope: 'travo', kelvo_token: agentToken,
+      });
     } catch (e) { next(e); }
   });
   app.post('/test-control/revoke', async (req, res) => {

@@ -87,8 +87,13 @@ int Thread::createThread(const pthread_attr_t* attr) {
     stopRequest.exchange(0);
     std::lock_guard<std::mutex> guard(joinLock_);
     self_.store(0);
+    // Running from here on: a second start before the body has begun is refused, never joined.
+    running.store(1);
     const int rc = pthread_create(threadId, attr, &Thread::entry, this);
-    if (rc == 0) created_.store(true);
+    if (rc == 0)
+        created_.store(true);
+    else
+        running.store(0);
     return rc;
 }
 

@@ -150,6 +150,22 @@ QString DecodingError::codingPathText() const {
     return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
+QStringList DecodingError::logLines() const {
+    switch (kind_) {
+    case Kind::dataCorrupted: return {debugDescription_};
+    case Kind::keyNotFound:
+        return {QStringLiteral("Key ") + quoted(key_) + QStringLiteral(" not found: ") + debugDescription_,
+                QStringLiteral("codingPath: ") + codingPathText()};
+    case Kind::valueNotFound:
+        return {QStringLiteral("Value ") + expectedType_ + QStringLiteral(" not found: ") + debugDescription_,
+                QStringLiteral("codingPath: ") + codingPathText()};
+    case Kind::typeMismatch:
+        return {QStringLiteral("Type '") + expectedType_ + QStringLiteral("' mismatch: ") + debugDescription_,
+                QStringLiteral("codingPath: ") + codingPathText()};
+    }
+    return {debugDescription_};
+}
+
 const char* DecodingError::kindName(Kind kind) {
     switch (kind) {
     case Kind::keyNotFound: return "keyNotFound";

@@ -34,6 +34,9 @@ public:
     const QString& debugDescription() const { return debugDescription_; }
     // ["data", "attributes"]
     QString codingPathText() const;
+    // The lines that report this failure in the log: the kind's line, then for every kind but
+    // dataCorrupted a "codingPath: " line.
+    QStringList logLines() const;
 
     static const char* kindName(Kind kind);
 

@@ -8,17 +8,12 @@
 #include "linux/app_system_log.h"
 #include "linux/oauth_authorization_request.h"
 #include "linux/oauth_authorization_service.h"
+#include "linux/url_log_text.h"
 #include "utils/linux/log_wrapper.h"
 
 namespace KelvoClient {
 
 namespace {
-
-// A token or code in a log line: only whether it is there and its length.
-std::string secretText(const std::optional<QString>& value) {
-    if (!value) return "nil";
-    return "(" + std::to_string(value->size()) + " characters)";
-}
 
 std::optional<QUrl> absoluteUrl(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
@@ -31,19 +26,6 @@ std::string describe(const OAuthFailure& failure) {
     if (failure.domain == OAuthFailure::Domain::general) text += " (code " + std::to_string(failure.code) + ")";
     if (failure.httpStatus) text += " (HTTP " + std::to_string(*failure.httpStatus) + ")";
     return text;
-}
-
-std::string describe(const QVariantMap& data) {
-    std::string text = "[";
-    for (auto it = data.begin(); it != data.end(); ++it) {
-        if (text.size() > 1) text += ", ";
-        text += it.key().toStdString() + ": ";
-        if (auto* w = qobject_cast<QWidget*>(it.value().value<QObject*>()))
-            text += "<" + w->objectName().toStdString() + ">";
-        else
-            text += it.value().toString().toStdString();
-    }
-    return text + "]";
 }
 
 }  // namespace
@@ -111,7 +93,7 @@ void AppAuthProvider::loadSavedAuthState() {
 }
 
 void AppAuthProvider::login(const QVariantMap& authenticationData, Completion done) {
-    LogWrapper::LOG4VM_DEBUG("AppAuthProvider: login authData: " + describe(authenticationData));
+    LogWrapper::LOG4VM_DEBUG("AppAuthProvider: login authData: " + authenticationDataLogText(authenticationData));
     const std::optional<DiscoveryResponse> discovery = env_.discovery ? env_.discovery() : std::nullopt;
     const auto authorizationURL = discovery ? absoluteUrl(discovery->authorization_endpoint) : std::nullopt;
     if (!authorizationURL) {
@@ -196,8 +178,15 @@ void AppAuthProvider::refreshAuthentication(Completion done) {
     OAuthAuthState forced = *current;
     forced.setNeedsTokenRefresh(true);
     QPointer<AppAuthProvider> self = this;
+    const quint64 logouts = logouts_.load();
     OAuthAuthorizationService::refreshTokens(
-        env_.https, forced, [self, done, previous](std::optional<OAuthAuthState> state, std::optional<OAuthFailure> failure) {
+        env_.https, forced, [self, done, previous, logouts](std::optional<OAuthAuthState> state, std::optional<OAuthFailure> failure) {
+            // A sign-out while the refresh ran: its tokens are not kept, nor saved again.
+            if (self && self->logouts_.load() != logouts) {
+                LogWrapper::LOG4VM_ERROR("AppAuthProvider: refreshAuthentication: signed out meanwhile; tokens dropped");
+                done(authError(AuthError::Case::GeneralError));
+                return;
+            }
             if (state && self) self->authStateChanged(*state);
             if (failure) {
                 LogWrapper::LOG4VM_ERROR("⚠️ AppAuthProvider: refreshAuthentication: failed: idToken:nil, error: " + describe(*failure) +
@@ -229,13 +218,13 @@ void AppAuthProvider::refreshAuthentication(Completion done) {
             if (previous && *previous == *accessToken) {
                 LogWrapper::LOG4VM_ERROR(
                     "ERROR: AppAuthProvider: refreshAuthentication: authState?.performAction returned current == accessToken: " +
-                    secretText(accessToken) + ", kelvo_token: " + (kelvo ? secretText(kelvo) : std::string("none")));
+                    secretLogText(accessToken) + ", kelvo_token: " + (kelvo ? secretLogText(kelvo) : std::string("none")));
             } else {
                 LogWrapper::LOG4VM_ERROR("AppAuthProvider: refreshAuthentication: refreshed automatically new accessToken: " +
-                                         secretText(accessToken));
+                                         secretLogText(accessToken));
                 LogWrapper::LOG4VM_ERROR("AppAuthProvider: refreshAuthentication: lastTokenResponseAccessToken: " +
-                                         secretText(accessToken));
-                if (kelvo) LogWrapper::LOG4VM_INFO("AppAuthProvider: refreshAuthentication kelvo_token: " + secretText(kelvo));
+                                         secretLogText(accessToken));
+                if (kelvo) LogWrapper::LOG4VM_INFO("AppAuthProvider: refreshAuthentication kelvo_token: " + secretLogText(kelvo));
                 if (const auto& expiry = state->lastTokenResponse()->accessTokenExpirationDate)
                     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: refreshAuthentication: accessTokenExpirationDate UTC: " +
                                              expiry->toUTC().toString(Qt::ISODate).toStdString());
@@ -288,6 +277,7 @@ void AppAuthProvider::logout(Completion done) {
 
 void AppAuthProvider::completeLogout() {
     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: completeLogout:");
+    ++logouts_;
     for (const char* key : {SecretItems::kAuthentication, SecretItems::kConfigData}) {
         try {
             env_.secrets->remove(QString::fromLatin1(key));

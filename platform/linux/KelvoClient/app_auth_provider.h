@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -92,6 +93,7 @@ private:
     mutable std::mutex stateMutex_;
     std::shared_ptr<const OAuthAuthState> authState_;
     std::shared_ptr<OAuthAuthorizationFlowSession> currentAuthorizationFlow_;
+    std::atomic<quint64> logouts_{0};  // sign-outs so far
 };
 
 }  // namespace KelvoClient

@@ -76,6 +76,16 @@ TEST(Thread, StartWhileRunningThrows) {
     EXPECT_THROW(t.startThread(), Thread::Exception);
 }
 
+TEST(Thread, ASecondStartRightAfterTheFirstThrowsBeforeTheBodyBegins) {
+    // Before the fix the second start joined the live thread (the body not yet begun) and hung.
+    for (int i = 0; i < 200; ++i) {
+        Sleeper t;
+        t.start();
+        EXPECT_THROW(t.start(), Thread::Exception);
+        EXPECT_TRUE(t.isRunning());
+    }
+}
+
 TEST(Thread, WaitOnANeverStartedThreadReturns) {
     Sleeper t;
     t.wait();

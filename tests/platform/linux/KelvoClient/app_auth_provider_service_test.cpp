@@ -117,42 +117,7 @@ protected:
         return controller;
     }
 
-    // The centre of an element of the page, in window coordinates.
-    QPoint centreOf(OAuthWebViewController* controller, const char* id) {
-        QVariant rect;
-        bool got = false;
-        controller->webView()->page()->runJavaScript(
-            QStringLiteral("(function(){var r=document.getElementById('%1').getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()")
-                .arg(QLatin1String(id)),
-            [&](const QVariant& v) {
-                rect = v;
-                got = true;
-            });
-        qtWaitFor([&] { return got; }, 10000);
-        const QVariantList xy = rect.toList();
-        if (xy.size() != 2) return {};
-        return controller->webView()->mapTo(window_.get(), QPoint(int(xy[0].toDouble()), int(xy[1].toDouble())));
-    }
-
-    // Types the test account's credentials into the page and submits them, as a user does.
-    void typeCredentials(OAuthWebViewController* controller) {
-        const QPoint field = centreOf(controller, "username");
-        ASSERT_FALSE(field.isNull());
-        const QString id = QString::number(window_->winId());
-        const QString xdotool = QStringLiteral("xdotool");
-        ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}));
-        ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(field.x()),
-                                             QString::number(field.y()), QStringLiteral("click"), QStringLiteral("1")}));
-        qtRunFor(300);
-        ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
-                                             QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_USER"))}));
-        ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("key"), QStringLiteral("Tab")}));
-        ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
-                                             QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_PASSWORD"))}));
-        qtRunFor(300);
-        screenshot("2-typed");
-        ASSERT_TRUE(runDesktopTool(xdotool, {QStringLiteral("key"), QStringLiteral("Return")}));
-    }
+    void typeCredentials(OAuthWebViewController* controller) { typeTestAccountCredentials(controller, window_.get(), artifacts_); }
 
     bool waitDone() {
         const bool ended = qtWaitFor([&] { return done_ > 0; }, 60000);

@@ -14,6 +14,7 @@
 #include "app_auth_provider.h"
 #include "external_user_agent_macos.h"
 #include "linux/oauth_authorization_service.h"
+#include "tests/platform/linux/KelvoClient/sign_in_fakes.h"
 #include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
 #include "tests/support/log_capture.h"
 #include "utils/linux/log_wrapper.h"
@@ -29,58 +30,6 @@ constexpr const char* kAccessToken = "AT-secret-1";
 constexpr const char* kRefreshToken = "RT-secret+/1";
 constexpr const char* kAgentToken = "a2Vsdm8tYWdlbnQ=";
 constexpr const char* kCode = "CODE-secret";
-
-// Answers each request with the next queued result, from the event loop.
-class FakeHttps : public HttpsClient {
-public:
-    void send(HttpsRequest request, Completion done) override {
-        requests.push_back(request);
-        HttpsResult result = HttpsError(HttpsError::Kind::Transport, QStringLiteral("no answer queued"));
-        if (!answers.empty()) {
-            result = answers.front();
-            answers.pop_front();
-        }
-        QTimer::singleShot(0, [done, result] { done(result); });
-    }
-    void answer(int status, const QByteArray& body) { answers.push_back(HttpsResponse{status, {}, body}); }
-    std::vector<HttpsRequest> requests;
-    std::deque<HttpsResult> answers;
-};
-
-class FakeSecrets : public SecretStore {
-public:
-    void save(const QString& key, const QByteArray& data) override { items[key] = data; }
-    std::optional<QByteArray> read(const QString& key) override {
-        auto it = items.find(key);
-        if (it == items.end()) return std::nullopt;
-        return it->second;
-    }
-    void remove(const QString& key) override {
-        removed.push_back(key);
-        if (failRemove) throw SecretStoreError(SecretStoreError::Kind::AccessDenied, QStringLiteral("locked"));
-        items.erase(key);
-    }
-    std::map<QString, QByteArray> items;
-    std::vector<QString> removed;
-    bool failRemove = false;
-};
-
-class FakeAgent : public OAuthExternalUserAgent {
-public:
-    bool present(const OAuthAuthorizationRequest& request, const std::shared_ptr<OAuthAuthorizationFlowSession>& s) override {
-        url = request.externalUserAgentRequestURL();
-        session = s;
-        return accept;
-    }
-    void dismiss(bool, std::function<void()> completion) override {
-        ++dismissed;
-        completion();
-    }
-    bool accept = true;
-    QUrl url;
-    std::shared_ptr<OAuthAuthorizationFlowSession> session;
-    int dismissed = 0;
-};
 
 DiscoveryResponse discoveryDocument() {
     DiscoveryResponse d;

@@ -1,6 +1,6 @@
 // Fakes of the parts of the application that the tunnel control calls: the sign-in side's
-// configuration, the agent link, the status item, the tunnel's connection and an activation manager
-// that does nothing.
+// configuration, the agent link, the status item, an activation manager that does nothing and
+// the tunnel's connection.
 #pragma once
 
 #include <functional>
@@ -35,8 +35,10 @@ struct FakeStatusItem : IStatusItemActions {
     void displayAlert(const std::string& title, const std::string& text) override { alerts.push_back({title, text}); }
     void waitForGateway(bool wake, std::function<void(bool)> completion) override {
         waits.push_back(wake);
-        completion(false);
+        completion(gateway ? gateway() : false);
     }
+    // Whether the gateway is found (a status request could be sent); none: never.
+    std::function<bool()> gateway;
     void handleTravoDisconnect() override { ++disconnects; }
     std::vector<std::pair<std::string, std::string>> alerts;
     std::vector<bool> waits;
@@ -53,8 +55,12 @@ public:
     void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) override {
         starts.push_back(options);
         completion(startError);
+        if (connectOnStart && !startError) setStatus(NEVPNStatus::Connected);
     }
-    void stopVPNTunnel() override { ++stops; }
+    void stopVPNTunnel() override {
+        ++stops;
+        if (connectOnStart) setStatus(NEVPNStatus::Disconnected);
+    }
     void sendProviderMessage(const std::string& data, MessageReply reply) override {
         messages.push_back(data);
         reply(std::nullopt, std::nullopt);
@@ -69,6 +75,8 @@ public:
     std::optional<PlatformError> startError;
     int stops = 0;
     std::vector<std::string> messages;
+    // Acts as a running agent would: connected after a start, disconnected after a stop.
+    bool connectOnStart = false;
 
 private:
     NEVPNStatus status_ = NEVPNStatus::Disconnected;
