@@ -70,7 +70,8 @@ private:
 
 }  // namespace
 
-AppDelegate::AppDelegate(std::function<void()> quit, QObject* parent) : QObject(parent), quit_(std::move(quit)) {
+AppDelegate::AppDelegate(std::function<void()> quit, QObject* parent)
+    : QObject(parent), termination_(std::make_shared<PendingTermination>(std::move(quit))) {
     gDelegate = this;
 }
 
@@ -114,7 +115,6 @@ void AppDelegate::applicationDidFinishLaunching() {
                                     std::make_shared<QtTrayRunLoop>(this)});
     TrayManager::sharedInstance();
 
-    termination_ = std::make_shared<PendingTermination>(quit_);
     vpn.setTrayControl(std::make_shared<TrayTunnelControl>());
     vpn.setStatusItem(statusItemManager_);
     vpn.setApplicationTermination(termination_);
@@ -133,7 +133,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::applicationShouldTerminate() {
-    if (!termination_ || termination_->started()) return;
+    if (termination_->started()) return;
     writeAppSystemLog("AppDelegate:applicationShouldTerminate");
     termination_->start(authManager_ ? std::make_shared<AuthManagerSession>(currentAuthManager) : nullptr);
     VPNConfigurationService::shared().deactivateSystemExtension();

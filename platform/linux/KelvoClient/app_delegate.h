@@ -33,7 +33,8 @@ public:
     // Start-up in order: status item, TrayManager, tunnel control with its queued activation,
     // notifications, AuthManager.shared, the file log.
     void applicationDidFinishLaunching();
-    // Signs out and deactivates the agent; the program ends once the sign-out has ended.
+    // Signs out and deactivates the agent; the program ends once the sign-out has ended (at once
+    // before the launch steps have made the sign-in manager).
     void applicationShouldTerminate();
 
     KelvoClient::AuthManager* authManager() const { return authManager_; }
@@ -45,7 +46,6 @@ public:
     std::shared_ptr<IUserNotifier> userNotifier() const;
 
 private:
-    std::function<void()> quit_;
     std::shared_ptr<StatusItemManager> statusItemManager_;
     std::unique_ptr<UserNotificationCenter> userNotificationCenter_;
     NotificationHandler* notificationHandler_ = nullptr;
