@@ -1,6 +1,7 @@
 // The sign-in manager: creation, the saved documents, discovery and the sign-in sequence.
 #include "auth_manager.h"
 
+#include "app_delegate.h"
 #include "auth_manager_support.h"
 #include "linux/keychain_secret_store.h"
 #include "linux/network_https_client.h"
@@ -26,6 +27,12 @@ AuthManager::Environment AuthManager::Environment::standard() {
     env.vpn = &VPNConfigurationService::shared();
     env.authorizationHost = [] { return TrayManager::getAuthBaseFromConfigData(); };
     env.updateConfigData = [](const std::string& json) { return TrayManager::sharedInstance().updateConfigData(json); };
+    env.statusItem = []() -> std::shared_ptr<IStatusItemActions> {
+        return AppDelegate::sharedInstance() ? AppDelegate::sharedInstance()->statusItemActions() : nullptr;
+    };
+    env.pushManager = []() -> std::shared_ptr<IUserNotifier> {
+        return AppDelegate::sharedInstance() ? AppDelegate::sharedInstance()->userNotifier() : nullptr;
+    };
     return env;
 }
 

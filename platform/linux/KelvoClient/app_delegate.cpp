@@ -1,0 +1,140 @@
+#include "app_delegate.h"
+
+#include "about_box_controller.h"
+#include "app_notification_center.h"
+#include "auth_manager.h"
+#include "auth_manager_session.h"
+#include "authentication_defaults.h"
+#include "diagnostics_view_controller.h"
+#include "linux/app_system_log.h"
+#include "linux/freedesktop_notifications.h"
+#include "log_level_control.h"
+#include "login_view_controller.h"
+#include "notification_handler.h"
+#include "pending_termination.h"
+#include "platform/linux/KelvoClient/Source Files/TrayManager.h"
+#include "platform/linux/KelvoClient/Source Files/global_app.h"
+#include "push_manager.h"
+#include "qt_tray_run_loop.h"
+#include "setup_window_controller.h"
+#include "status_item_manager.h"
+#include "user_notification_center.h"
+#include "utils/linux/log_wrapper.h"
+#include "vpn_configuration_service.h"
+#include "window_factory.h"
+
+namespace {
+
+AppDelegate* gDelegate = nullptr;
+
+KelvoClient::AuthManager* currentAuthManager() { return gDelegate ? gDelegate->authManager() : nullptr; }
+
+// The delegate's push manager at each use (it is made after the status item and the agent link).
+class DelegateNotifier : public IUserNotifier {
+public:
+    void postUserNotification(const std::string& title, const std::string& body, bool sound, bool alertAsNeeded) override {
+        if (auto push = gDelegate ? gDelegate->userNotifier() : nullptr)
+            push->postUserNotification(title, body, sound, alertAsNeeded);
+    }
+};
+
+class TunnelStatusSource : public IVpnStatusSource {
+public:
+    std::string connectionStatusString() override { return VPNConfigurationService::shared().connectionStatusString(); }
+};
+
+class TrayTunnelControl : public ITrayTunnelControl {
+public:
+    void startClientIPC() override { TrayManager::sharedInstance().startClientIPC(); }
+    void sendTravoConnect() override { TrayManager::sharedInstance().sendTravoConnect(); }
+    bool shouldUpdateTravoLogLevel() override { return TrayManager::sharedInstance().shouldUpdateTravoLogLevel(); }
+    std::optional<std::string> getUserSetLogLevel() override { return TrayManager::sharedInstance().getUserSetLogLevel(); }
+};
+
+// The three windows the status item opens.
+class AppWindowFactory : public IWindowFactory {
+public:
+    explicit AppWindowFactory(std::shared_ptr<AuthManagerSession> auth) : auth_(std::move(auth)) {}
+
+    QWidget* instantiateController(const std::string& identifier) override {
+        if (identifier == "LoginWindowID")
+            return makeSetupWindow({auth_, authenticationDefaults(), gDelegate ? gDelegate->statusItemActions() : nullptr});
+        if (identifier == "DiagnosticsControllerID") return new DiagnosticsViewController(trayManagerLogLevels());
+        if (identifier == "AboutBoxControllerID") return new AboutBoxController();
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<AuthManagerSession> auth_;
+};
+
+}  // namespace
+
+AppDelegate::AppDelegate(std::function<void()> quit, QObject* parent)
+    : QObject(parent), termination_(std::make_shared<PendingTermination>(std::move(quit))) {
+    gDelegate = this;
+}
+
+AppDelegate::~AppDelegate() {
+    if (statusItemManager_) {
+        VPNConfigurationService::shared().setApplicationTermination(nullptr);
+        VPNConfigurationService::shared().setStatusItem(nullptr);
+        TrayManager::sharedInstance().setStatusBarManager(nullptr);
+    }
+    // The handler unregisters from the center it was made over.
+    pushManager_.reset();
+    delete notificationHandler_;
+    notificationHandler_ = nullptr;
+    userNotificationCenter_.reset();
+    if (gDelegate == this) gDelegate = nullptr;
+}
+
+AppDelegate* AppDelegate::sharedInstance() { return gDelegate; }
+
+std::shared_ptr<IStatusItemActions> AppDelegate::statusItemActions() const { return statusItemManager_; }
+
+std::shared_ptr<IUserNotifier> AppDelegate::userNotifier() const { return pushManager_; }
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // The status item observes the tunnel control, so that is made first; its activation request
+    // is queued and submitted from the event loop.
+    VPNConfigurationService& vpn = VPNConfigurationService::shared();
+    auto auth = std::make_shared<AuthManagerSession>(currentAuthManager);
+    auto notifier = std::make_shared<DelegateNotifier>();
+    StatusItemManager::Environment statusEnvironment;
+    statusEnvironment.vpnManager = &vpn;
+    statusEnvironment.authManager = auth;
+    statusEnvironment.pushManager = notifier;
+    statusEnvironment.windows = std::make_shared<AppWindowFactory>(auth);
+    statusEnvironment.readStatus = [] { return TrayManager::sharedInstance().readStatus(); };
+    statusItemManager_ = std::make_shared<StatusItemManager>(std::move(statusEnvironment));
+    statusItemManager_->awakeFromNib();
+    connect(statusItemManager_.get(), &StatusItemManager::quitRequested, this, &AppDelegate::applicationShouldTerminate);
+
+    TrayManager::setSharedPlatform({statusItemManager_, notifier, std::make_shared<TunnelStatusSource>(),
+                                    std::make_shared<QtTrayRunLoop>(this)});
+    TrayManager::sharedInstance();
+
+    vpn.setTrayControl(std::make_shared<TrayTunnelControl>());
+    vpn.setStatusItem(statusItemManager_);
+    vpn.setApplicationTermination(termination_);
+
+    writeAppSystemLog("AppDelegate:applicationDidFinishLaunching: ");
+    userNotificationCenter_ = std::make_unique<UserNotificationCenter>(std::make_shared<FreedesktopNotifications>());
+    notificationHandler_ = new NotificationHandler(*userNotificationCenter_, this);
+    pushManager_ = std::make_shared<PushManager>(*notificationHandler_);
+
+    authManager_ = &KelvoClient::AuthManager::shared();
+    // The sign-in manager's application-wide names go out through the one notification center.
+    connect(authManager_, &KelvoClient::AuthManager::notificationPosted, this,
+            [](const QString& name) { AppNotificationCenter::defaultCenter().post(name); });
+
+    GlobalApp::initGlobalLog();
+}
+
+void AppDelegate::applicationShouldTerminate() {
+    if (termination_->started()) return;
+    writeAppSystemLog("AppDelegate:applicationShouldTerminate");
+    termination_->start(authManager_ ? std::make_shared<AuthManagerSession>(currentAuthManager) : nullptr);
+    VPNConfigurationService::shared().deactivateSystemExtension();
+}

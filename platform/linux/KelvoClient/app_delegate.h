@@ -1,0 +1,55 @@
+// AppDelegate: the application's start-up (status item, agent link, tunnel control,
+// notifications, sign-in manager, file log) and its quit, held open until the user is signed out.
+// One instance, made by the program on the GUI thread after the QApplication.
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/linux/KelvoClient/Source Files/iuser_notifier.h"
+#include "status_item_actions.h"
+
+class NotificationHandler;
+class PendingTermination;
+class PushManager;
+class StatusItemManager;
+class UserNotificationCenter;
+class VPNConfigurationService;
+namespace KelvoClient { class AuthManager; }
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // quit ends the event loop (the program's QApplication::quit).
+    explicit AppDelegate(std::function<void()> quit, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // The one delegate; null before it is made and after it is gone.
+    static AppDelegate* sharedInstance();
+
+    // Start-up in order: status item, TrayManager, tunnel control with its queued activation,
+    // notifications, AuthManager.shared, the file log.
+    void applicationDidFinishLaunching();
+    // Signs out and deactivates the agent; the program ends once the sign-out has ended (at once
+    // before the launch steps have made the sign-in manager).
+    void applicationShouldTerminate();
+
+    KelvoClient::AuthManager* authManager() const { return authManager_; }
+    std::shared_ptr<StatusItemManager> statusItemManager() const { return statusItemManager_; }
+    std::shared_ptr<StatusItemManager> getStatusItemManager() const { return statusItemManager_; }
+    std::shared_ptr<PushManager> pushManager() const { return pushManager_; }
+    // The same, as the sign-in manager looks them up.
+    std::shared_ptr<IStatusItemActions> statusItemActions() const;
+    std::shared_ptr<IUserNotifier> userNotifier() const;
+
+private:
+    std::shared_ptr<StatusItemManager> statusItemManager_;
+    std::unique_ptr<UserNotificationCenter> userNotificationCenter_;
+    NotificationHandler* notificationHandler_ = nullptr;
+    std::shared_ptr<PushManager> pushManager_;
+    KelvoClient::AuthManager* authManager_ = nullptr;
+    std::shared_ptr<PendingTermination> termination_;
+};

@@ -1,0 +1,44 @@
+// PendingTermination: a quit held open until the sign-out steps have ended (or a time-out has
+// passed). The agent's deactivation answers through it too, but does not end the program alone.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "application_termination.h"
+#include "auth_session.h"
+
+class PendingTermination : public QObject, public IApplicationTermination {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kSignOutLimit{10000};
+
+    // quit ends the program; it is called at most once.
+    explicit PendingTermination(std::function<void()> quit, std::chrono::milliseconds limit = kSignOutLimit,
+                                QObject* parent = nullptr);
+
+    // Starts the quit: the sign-out request, then the deletion of the stored state, whatever the
+    // request's result; the program ends when both have ended. Without a sign-in manager it
+    // ends at once. A second start is ignored.
+    void start(std::shared_ptr<IAuthSession> auth);
+    // The deactivation's answer: noted; the program still waits for the sign-out.
+    void replyToApplicationShouldTerminate(bool shouldTerminate) override;
+
+    bool started() const { return started_; }
+    bool deactivated() const { return deactivated_; }
+    bool finished() const { return finished_; }
+
+private:
+    void finish(const char* reason);
+
+    std::function<void()> quit_;
+    std::chrono::milliseconds limit_;
+    QTimer limitTimer_;
+    bool started_ = false;
+    bool deactivated_ = false;
+    bool finished_ = false;
+};
