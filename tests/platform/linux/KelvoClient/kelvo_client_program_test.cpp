@@ -4,8 +4,9 @@
 // the agent's activation fails without systemd and neither crashes nor hangs it, and SIGTERM
 // quits it as the menu's Quit does, with a clean exit. Quitting while signed in (a grant of the
 // test account in the session's keyring, the agent's systemd a fake on the program's system bus):
-// with the deactivation answering first, with a slow sign-out and with a failing deactivation,
-// the program exits cleanly only after the sign-out, and no item of it is left in the keyring.
+// with the deactivation answering first, with a slow sign-out, with a failing deactivation and
+// with a sign-out request that never answers, the program exits cleanly only after the sign-out
+// (or its time-out), and no item of it is left in the keyring.
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
@@ -19,6 +20,7 @@
 #include <QImage>
 #include <QMap>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <algorithm>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include "account_documents.h"
 #include "linux/keychain_secret_store.h"
 #include "linux/network_https_client.h"
+#include "pending_termination.h"
 #include "tests/support/account_service_client.h"
 #include "tests/support/fake_systemd.h"
 #include "tests/support/private_dbus.h"
@@ -158,11 +161,13 @@ protected:
     }
 
     // A signed-in user as the program leaves one: the authorisation state of a new grant, the
-    // discovery document and the agent configuration in the keyring.
-    void saveSignedInState() {
+    // discovery document and the agent configuration in the keyring. A `logoutEndpoint` replaces
+    // the service's.
+    void saveSignedInState(const QString& logoutEndpoint = {}) {
         const std::optional<QByteArray> discovery = service_->body(AccountServiceClient::kDiscoveryPath);
         ASSERT_TRUE(discovery);
-        const KelvoClient::DiscoveryResponse d = KelvoClient::DiscoveryResponse::decode(*discovery);
+        KelvoClient::DiscoveryResponse d = KelvoClient::DiscoveryResponse::decode(*discovery);
+        if (!logoutEndpoint.isEmpty()) d.logout_endpoint = logoutEndpoint;
         QString why;
         const std::optional<KelvoClient::OAuthAuthState> state = service_->newGrant(d, &why);
         ASSERT_TRUE(state) << why.toStdString();
@@ -208,20 +213,26 @@ TEST_F(KelvoClientQuit, SignedInQuitDeletesEveryStoredItemAndExitsAfterTheSignOu
         const char* name;
         bool slowSignOut;         // the account service's "slow" fault on the sign-out request
         bool deactivationFails;   // systemd refuses to stop the agent
+        bool signOutUnanswered;   // the sign-out request goes where nothing ever answers
     };
     const Case cases[] = {
-        {"deactivation-first", false, false},
-        {"slow-sign-out", true, false},
-        {"deactivation-fails", false, true},
+        {"deactivation-first", false, false, false},
+        {"slow-sign-out", true, false, false},
+        {"deactivation-fails", false, true, false},
+        {"sign-out-unanswered", false, false, true},
     };
     const int slowMs = qEnvironmentVariableIntValue("VELMORA_ACCOUNT_SLOW_MS");
+    // Takes connections and never answers (not even the TLS handshake).
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString silentEndpoint = QStringLiteral("https://127.0.0.1:%1/api/v1/kelvo/logout").arg(silent.serverPort());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         systemd_.calls.clear();
         systemd_.failures.clear();
         systemd_.finishedJobs.clear();
         if (c.deactivationFails) systemd_.failures["StopUnit"] = "org.freedesktop.DBus.Error.AccessDenied";
-        ASSERT_NO_FATAL_FAILURE(saveSignedInState());
+        ASSERT_NO_FATAL_FAILURE(saveSignedInState(c.signOutUnanswered ? silentEndpoint : QString()));
         ASSERT_EQ(storedItems(), 3);
 
         const QString root = makeRoot(c.name);
@@ -244,22 +255,29 @@ TEST_F(KelvoClientQuit, SignedInQuitDeletesEveryStoredItemAndExitsAfterTheSignOu
         ASSERT_TRUE(qtWaitFor([&] { return systemd_.count("StopUnit") > 0; }, 20000)) << "no deactivation";
         if (!c.deactivationFails) EXPECT_TRUE(qtWaitFor([&] { return deactivationAnswered(); }, 20000));
         ASSERT_TRUE(program.waitForExit(40000)) << "the program did not quit";
-        // Not before the slow sign-out had ended, though the deactivation answered long before.
+        // Not before the slow sign-out had ended (or the time-out of an unanswered one), though
+        // the deactivation answered long before.
         if (c.slowSignOut) EXPECT_GE(quitting.elapsed(), slowMs);
+        if (c.signOutUnanswered) EXPECT_GE(quitting.elapsed(), PendingTermination::kSignOutLimit.count());
         EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.process.exitCode(), 0);
 
         EXPECT_EQ(storedItems(), 0) << "items of the program left in the keyring";
-        EXPECT_TRUE(qtWaitFor([&] { return signOuts() == signOutsBefore + 1; }, 5000)) << "the grant was not signed out";
+        if (c.signOutUnanswered) {
+            EXPECT_EQ(signOuts(), signOutsBefore);
+        } else {
+            EXPECT_TRUE(qtWaitFor([&] { return signOuts() == signOutsBefore + 1; }, 5000)) << "the grant was not signed out";
+        }
         const QString log = fileText(trayLog(root));
         const qsizetype terminated = log.indexOf("AppDelegate: terminating: signed out");
         EXPECT_GE(terminated, 0) << "see " << trayLog(root).toStdString();
+        EXPECT_EQ(log.contains("the sign-out request did not answer in time"), c.signOutUnanswered);
         const qsizetype deactivated = log.indexOf("VPNConfigurationService: deactivation request succeeded");
         if (c.deactivationFails) {
             EXPECT_LT(deactivated, 0);
         } else {
             EXPECT_GE(deactivated, 0);
-            if (c.slowSignOut) EXPECT_LT(deactivated, terminated) << "the deactivation answers first";
+            if (c.slowSignOut || c.signOutUnanswered) EXPECT_LT(deactivated, terminated) << "the deactivation answers first";
         }
     }
 }
