@@ -255,10 +255,10 @@ TEST_F(KelvoClientQuit, SignedInQuitDeletesEveryStoredItemAndExitsAfterTheSignOu
         ASSERT_TRUE(qtWaitFor([&] { return systemd_.count("StopUnit") > 0; }, 20000)) << "no deactivation";
         if (!c.deactivationFails) EXPECT_TRUE(qtWaitFor([&] { return deactivationAnswered(); }, 20000));
         ASSERT_TRUE(program.waitForExit(40000)) << "the program did not quit";
-        // Not before the slow sign-out had ended (or the time-out of an unanswered one), though
-        // the deactivation answered long before.
+        // Not before the slow sign-out had ended (or the time-out of an unanswered one, a coarse
+        // timer that may fire 5 % early), though the deactivation answered long before.
         if (c.slowSignOut) EXPECT_GE(quitting.elapsed(), slowMs);
-        if (c.signOutUnanswered) EXPECT_GE(quitting.elapsed(), PendingTermination::kSignOutLimit.count());
+        if (c.signOutUnanswered) EXPECT_GE(quitting.elapsed(), PendingTermination::kSignOutLimit.count() * 9 / 10);
         EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.process.exitCode(), 0);
 
