@@ -2,9 +2,12 @@
 // through the application's HTTPS layer, waiting on the Qt event loop.
 #pragma once
 
+#include "account_documents.h"
 #include "linux/https_client.h"
+#include "linux/oauth_auth_state.h"
 #include "tests/support/qt_test_app.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -62,6 +65,31 @@ public:
         if (const auto* r = std::get_if<KelvoClient::HttpsResponse>(&result))
             token = QJsonDocument::fromJson(r->body)["access_token"].toString().toUtf8();
         return {{"Authorization", "Bearer " + token}};
+    }
+
+    // The body of GET `path`; nothing unless the service answered 200.
+    std::optional<QByteArray> body(const QString& path, KelvoClient::HttpHeaders headers = {}) {
+        KelvoClient::HttpsRequest r = request(path);
+        r.headers = std::move(headers);
+        const KelvoClient::HttpsResult result = send(r);
+        const auto* response = std::get_if<KelvoClient::HttpsResponse>(&result);
+        if (!response || response->status != 200) return std::nullopt;
+        return response->body;
+    }
+
+    // The authorisation state of a new grant of the test account (tokens without the browser),
+    // for the endpoints of discovery document `d`; nothing, with `why` set, when none came.
+    std::optional<KelvoClient::OAuthAuthState> newGrant(const KelvoClient::DiscoveryResponse& d, QString* why) {
+        const KelvoClient::HttpsResult result = send(request("/test-control/token", "POST"));
+        const auto* r = std::get_if<KelvoClient::HttpsResponse>(&result);
+        if (!r) {
+            *why = QStringLiteral("no answer");
+            return std::nullopt;
+        }
+        auto response = KelvoClient::OAuthTokenResponse::parse(r->body, QDateTime::currentDateTimeUtc(), why);
+        if (!response || !response->refreshToken) return std::nullopt;
+        return KelvoClient::OAuthAuthState({QUrl(d.authorization_endpoint), QUrl(d.token_endpoint)},
+                                           QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_CLIENT_ID")), *response);
     }
 
 private:

@@ -7,29 +7,44 @@
 PendingTermination::PendingTermination(std::function<void()> quit, std::chrono::milliseconds limit, QObject* parent)
     : QObject(parent), quit_(std::move(quit)), limit_(limit) {
     limitTimer_.setSingleShot(true);
-    connect(&limitTimer_, &QTimer::timeout, this, [this] { finish("sign-out timed out"); });
+    connect(&limitTimer_, &QTimer::timeout, this, &PendingTermination::limitReached);
 }
 
 void PendingTermination::start(std::shared_ptr<IAuthSession> auth) {
     if (started_) return;
     started_ = true;
     if (!auth) return finish("no sign-in manager");
+    auth_ = std::move(auth);
     limitTimer_.start(limit_);
     LogWrapper::LOG4VM_DEBUG("AuthManager: logout:");
     QPointer<PendingTermination> self(this);
-    auth->logout([self, auth] {
+    auth_->logout([self] {
         // Posted: the request's completion may come on any thread.
         if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self, auth] {
-            if (!self) return;
-            auth->completeLogout([self] {
-                if (!self) return;
-                QMetaObject::invokeMethod(self.data(), [self] {
-                    if (self) self->finish("signed out");
-                }, Qt::QueuedConnection);
-            });
+        QMetaObject::invokeMethod(self.data(), [self] {
+            if (self) self->deleteStoredState();
         }, Qt::QueuedConnection);
     });
+}
+
+void PendingTermination::deleteStoredState() {
+    if (deleting_ || finished_) return;
+    deleting_ = true;
+    QPointer<PendingTermination> self(this);
+    auth_->completeLogout([self] {
+        if (!self) return;
+        QMetaObject::invokeMethod(self.data(), [self] {
+            if (self) self->finish("signed out");
+        }, Qt::QueuedConnection);
+    });
+}
+
+void PendingTermination::limitReached() {
+    if (deleting_) return finish("sign-out timed out");
+    // The request is given up; the tokens and configuration must not outlive the program.
+    LogWrapper::LOG4VM_ERROR("AppDelegate: the sign-out request did not answer in time; deleting the stored state");
+    limitTimer_.start(limit_);
+    deleteStoredState();
 }
 
 void PendingTermination::replyToApplicationShouldTerminate(bool shouldTerminate) {

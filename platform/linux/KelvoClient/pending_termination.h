@@ -1,5 +1,7 @@
 // PendingTermination: a quit held open until the sign-out steps have ended (or a time-out has
 // passed). The agent's deactivation answers through it too, but does not end the program alone.
+// A sign-out request still unanswered at the time-out is given up, not the deletion of the
+// stored state: that runs then, bounded by the time-out again.
 #pragma once
 
 #include <QObject>
@@ -22,8 +24,8 @@ public:
                                 QObject* parent = nullptr);
 
     // Starts the quit: the sign-out request, then the deletion of the stored state, whatever the
-    // request's result; the program ends when both have ended. Without a sign-in manager it
-    // ends at once. A second start is ignored.
+    // request's result (also when it has not answered within the limit); the program ends when
+    // the deletion has ended. Without a sign-in manager it ends at once. A second start is ignored.
     void start(std::shared_ptr<IAuthSession> auth);
     // The deactivation's answer: noted; the program still waits for the sign-out.
     void replyToApplicationShouldTerminate(bool shouldTerminate) override;
@@ -33,12 +35,16 @@ public:
     bool finished() const { return finished_; }
 
 private:
+    void deleteStoredState();
+    void limitReached();
     void finish(const char* reason);
 
     std::function<void()> quit_;
     std::chrono::milliseconds limit_;
     QTimer limitTimer_;
+    std::shared_ptr<IAuthSession> auth_;
     bool started_ = false;
+    bool deleting_ = false;
     bool deactivated_ = false;
     bool finished_ = false;
 };

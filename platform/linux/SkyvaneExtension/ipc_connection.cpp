@@ -128,14 +128,3 @@ void IPCConnection::handle(const Json::Value& request, const std::string& op, in
     info["op"] = op.size() > kMaxEchoedOp ? op.substr(0, kMaxEchoedOp) : op;
     reply(makeError(id, kErrorDomain, kUnknownOperation, info));
 }
-
-bool IPCConnection::registerWithExtension(const std::string& socketPath) {
-    ControlClient client;
-    std::string error;
-    if (!client.connect(socketPath, error)) {
-        writeSystemLog("Failed to register with the provider: " + error);
-        return false;
-    }
-    Json::Value answer = client.request(ControlProtocol::kOpRegister);
-    return answer["ok"].asBool() && answer["value"].asBool();
-}

@@ -42,9 +42,6 @@ public:
     // The current listener; valid until the next startListener or stopListener.
     ControlServer* listener() const;
 
-    // Application side: registers with the extension over its control socket; true on its answer.
-    static bool registerWithExtension(const std::string& socketPath);
-
 private:
     mutable std::mutex mutex_;
     std::unique_ptr<ControlServer> listener_;

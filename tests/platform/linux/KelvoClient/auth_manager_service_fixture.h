@@ -132,26 +132,21 @@ protected:
 
     // The discovery document of an organisation, straight from the service.
     KelvoClient::DiscoveryResponse discovery(const QString& org = QStringLiteral("velmora")) {
-        const KelvoClient::HttpsResult r = service_->send(
-            service_->request(QStringLiteral("/api/v1/kelvo/network_aliases/%1/.well-known/oauth-authorization-server").arg(org)));
-        EXPECT_TRUE(std::holds_alternative<KelvoClient::HttpsResponse>(r));
-        return KelvoClient::DiscoveryResponse::decode(std::get<KelvoClient::HttpsResponse>(r).body);
+        const std::optional<QByteArray> body =
+            service_->body(QStringLiteral("/api/v1/kelvo/network_aliases/%1/.well-known/oauth-authorization-server").arg(org));
+        EXPECT_TRUE(body);
+        return KelvoClient::DiscoveryResponse::decode(body.value_or(QByteArray()));
     }
 
     // A signed-in user as a previous run left it: the authorisation state of a grant of the test
     // account and the discovery document in the keyring (tokens without the browser).
     void saveSignedInState() {
         const KelvoClient::DiscoveryResponse d = discovery();
-        const KelvoClient::HttpsResult r = service_->send(service_->request(QStringLiteral("/test-control/token"), "POST"));
-        ASSERT_TRUE(std::holds_alternative<KelvoClient::HttpsResponse>(r));
         QString why;
-        auto response = KelvoClient::OAuthTokenResponse::parse(std::get<KelvoClient::HttpsResponse>(r).body,
-                                                               QDateTime::currentDateTimeUtc(), &why);
-        ASSERT_TRUE(response && response->refreshToken) << why.toStdString();
-        const KelvoClient::OAuthAuthState state({QUrl(d.authorization_endpoint), QUrl(d.token_endpoint)},
-                                                QString::fromUtf8(desktopEnv("VELMORA_ACCOUNT_CLIENT_ID")), *response);
-        remember(state);
-        secrets_->save(QString::fromLatin1(KelvoClient::SecretItems::kAuthentication), state.toRecord());
+        const std::optional<KelvoClient::OAuthAuthState> state = service_->newGrant(d, &why);
+        ASSERT_TRUE(state) << why.toStdString();
+        remember(*state);
+        secrets_->save(QString::fromLatin1(KelvoClient::SecretItems::kAuthentication), state->toRecord());
         secrets_->save(QString::fromLatin1(KelvoClient::SecretItems::kDiscoveryResponse), d.encode());
     }
 

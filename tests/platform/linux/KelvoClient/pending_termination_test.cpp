@@ -1,7 +1,8 @@
 // labels: app
 // The quit held open for the sign-out: the sign-out request then the deletion of the stored state
 // run in that order, the deactivation's answer alone does not end the program, a failed or slow
-// sign-out is bounded by the time-out, and the program ends once.
+// sign-out is bounded by the time-out (the stored state deleted all the same), and the program
+// ends once.
 #include "pending_termination.h"
 
 #include <gtest/gtest.h>
@@ -85,8 +86,20 @@ TEST(PendingTermination, DeactivationAnsweringFirstWaitsForTheSlowSignOut) {
 }
 
 TEST(PendingTermination, SignOutThatNeverEndsIsBoundedByTheTimeOut) {
-    struct Case { int logoutDelay; int completeDelay; };
-    for (Case c : {Case{-1, 0}, Case{0, -1}}) {
+    // An unanswered request is given up at the limit, the stored state is still deleted; a
+    // deletion that never ends is given up at the next limit.
+    struct Case {
+        int logoutDelay;
+        int completeDelay;
+        std::vector<std::string> trace;
+    };
+    const std::vector<Case> cases = {
+        {-1, 0, {"logout", "completeLogout", "stored state deleted", "quit"}},
+        {0, -1, {"logout", "logout done", "completeLogout", "quit"}},
+        {-1, -1, {"logout", "completeLogout", "quit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace.size());
         Rig rig(300ms);
         rig.session->logoutDelayMs = c.logoutDelay;
         rig.session->completeDelayMs = c.completeDelay;
@@ -96,6 +109,8 @@ TEST(PendingTermination, SignOutThatNeverEndsIsBoundedByTheTimeOut) {
         EXPECT_EQ(rig.quits, 0);
         ASSERT_TRUE(qtWaitFor([&] { return rig.quits > 0; }, 5000));
         EXPECT_TRUE(rig.termination->finished());
+        EXPECT_EQ(rig.trace, c.trace);
+        // A late answer of the request starts no second deletion.
         qtRunFor(50);
         EXPECT_EQ(rig.quits, 1);
     }

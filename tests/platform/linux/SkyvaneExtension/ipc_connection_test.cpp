@@ -142,7 +142,6 @@ TEST(IPCConnection, AnswersOverTheControlSocket) {
     for (int i = 0; i < 200 && endpoint.currentConnection(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(endpoint.currentConnection());
     endpoint.stopListener();
-    EXPECT_FALSE(IPCConnection::registerWithExtension(path));
 }
 
 }  // namespace

@@ -1,22 +1,15 @@
 // labels: app
-// Activation and deactivation against a fake systemd: a service of this test that owns
-// org.freedesktop.systemd1 on a private bus (a dbus-daemon started for the test) and answers the
-// manager methods used, with failures, polkit's question and job results on demand.
+// Activation and deactivation against a fake systemd (tests/support/fake_systemd.h) on a private
+// bus (a dbus-daemon started for the test), with failures, polkit's question and job results on
+// demand.
 #include "linux/systemd_extension_manager.h"
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusContext>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QProcess>
-#include <QTimer>
-
 #include <filesystem>
 #include <fstream>
-#include <set>
 
+#include "tests/support/fake_systemd.h"
 #include "tests/support/private_dbus.h"
 #include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
@@ -27,83 +20,6 @@ VELMORA_QT_TEST_APPLICATION();
 namespace {
 
 constexpr const char* kId = "com.velmora.skyvane.agent.extension";
-constexpr const char* kApprovalError = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
-
-class FakeUnit : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.systemd1.Unit")
-    Q_PROPERTY(QString ActiveState READ activeState)
-public:
-    QString activeState() const { return state; }
-    QString state = "inactive";
-};
-
-class FakeSystemd : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.systemd1.Manager")
-public:
-    struct Call {
-        QString method;
-        QString argument;
-        bool interactive;
-    };
-    std::vector<Call> calls;
-    std::map<QString, QString> failures;  // method -> D-Bus error name
-    std::set<QString> needApproval;       // methods that polkit asks about
-    QString jobResult = "done";
-    FakeUnit unit;
-    bool socketLoaded = false;
-
-    int count(const QString& method) const {
-        int n = 0;
-        for (const auto& c : calls) n += c.method == method;
-        return n;
-    }
-
-public slots:
-    void Subscribe() { record("Subscribe", {}); }
-    QDBusObjectPath GetUnit(const QString& name) {
-        if (!record("GetUnit", name)) return {};
-        if (!socketLoaded) sendErrorReply("org.freedesktop.systemd1.NoSuchUnit", "Unit " + name + " not loaded.");
-        return QDBusObjectPath("/org/freedesktop/systemd1/unit/agent_2esocket");
-    }
-    bool EnableUnitFiles(const QStringList& files, bool runtime, bool force) {
-        record("EnableUnitFiles", files.join(",") + (runtime ? " runtime" : "") + (force ? " force" : ""));
-        return true;
-    }
-    void Reload() { record("Reload", {}); }
-    QDBusObjectPath StartUnit(const QString& name, const QString& mode) { return job("StartUnit", name, mode); }
-    QDBusObjectPath StopUnit(const QString& name, const QString& mode) { return job("StopUnit", name, mode); }
-
-signals:
-    void JobRemoved(uint id, const QDBusObjectPath& job, const QString& unit, const QString& result);
-
-private:
-    // False when the call was answered with an error.
-    bool record(const QString& method, const QString& argument) {
-        bool interactive = message().isInteractiveAuthorizationAllowed();
-        calls.push_back({method, argument, interactive});
-        if (needApproval.count(method) && !interactive) {
-            sendErrorReply(kApprovalError, "Interactive authentication required.");
-            return false;
-        }
-        if (auto it = failures.find(method); it != failures.end()) {
-            sendErrorReply(it->second, "refused by the test");
-            return false;
-        }
-        return true;
-    }
-
-    QDBusObjectPath job(const QString& method, const QString& name, const QString& mode) {
-        if (!record(method, name + " " + mode)) return {};
-        uint id = ++jobs_;
-        QDBusObjectPath path("/org/freedesktop/systemd1/job/" + QString::number(id));
-        QString result = jobResult;
-        QTimer::singleShot(5, this, [this, id, path, name, result] { emit JobRemoved(id, path, name, result); });
-        return path;
-    }
-    uint jobs_ = 0;
-};
 
 struct Events : ISystemExtensionRequestDelegate {
     ReplacementAction actionForReplacingExtension(const SystemExtensionRequest&, const ExtensionProperties& existing,
@@ -127,13 +43,8 @@ class SystemdActivation : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!bus_.start()) GTEST_SKIP() << "needs dbus-daemon";
-        QDBusConnection bus = bus_.connect("systemd");
-        ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
-        ASSERT_TRUE(bus.registerObject(SystemdExtensionManager::kPath, &systemd_,
-                                       QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-        ASSERT_TRUE(bus.registerObject("/org/freedesktop/systemd1/unit/agent_2esocket", &systemd_.unit,
-                                       QDBusConnection::ExportAllProperties));
-        ASSERT_TRUE(bus.registerService(SystemdExtensionManager::kService));
+        const QString error = systemd_.publish(bus_.connect("systemd"));
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
         std::ofstream(installed_ / "Info.plist")
             << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>1.0.0</string>"
                "</dict></plist>";
@@ -292,5 +203,3 @@ TEST_F(SystemdActivation, ServiceRetriesAFailingActivationABoundedNumberOfTimesA
     EXPECT_EQ(termination->replies, std::vector<bool>{true});
     EXPECT_EQ(systemd_.count("StopUnit"), 1);
 }
-
-#include "systemd_extension_manager_test.moc"
