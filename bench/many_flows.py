@@ -23,6 +23,7 @@ import time
 from collections import Counter
 
 SOCKET_SLABS = ("UDP", "sock_inode_cache", "filp", "dentry")
+TUN_DEV = "skyvane0"
 # Sockets the agent may hold for a moment beside its flows and its pool of prepared ones.
 SOCKET_SLACK = 8
 
@@ -76,6 +77,14 @@ def slabs():
     return out
 
 
+def tun_drops(dev):
+    try:
+        with open(f"/sys/class/net/{dev}/statistics/tx_dropped") as f:
+            return int(f.read())
+    except OSError:
+        return 0
+
+
 def meminfo_kib(name):
     with open("/proc/meminfo") as f:
         for line in f:
@@ -92,6 +101,7 @@ class Sample:
         self.sockstat = sockstat()
         self.slabs = slabs()
         self.slab_kib = meminfo_kib("Slab")
+        self.tun_drops = tun_drops(TUN_DEV)
 
 
 def alive(pid):
@@ -192,13 +202,17 @@ def echo_all(conns, timeout):
     return answered
 
 
-def close_all(conns):
+def close_all(conns, batch):
+    """Closes every connection, odd ones with RST, `batch` at a time: a reset is never sent
+    again, so one lost at the tunnel device's queue leaves its flow to the idle collection."""
     for i, s in enumerate(conns):
         if s is None:
             continue
         if i % 2:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # RST
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
+        if i % batch == batch - 1:
+            time.sleep(0.02)
 
 
 def wait_sockets(pid, target, seconds):
@@ -224,6 +238,9 @@ def main():
     p.add_argument("--first-port", type=int, default=20000, help="first local port of the client")
     p.add_argument("--window", type=int, default=256, help="connections under way at once")
     p.add_argument("--idle", type=float, default=20, help="seconds the connections stay idle")
+    p.add_argument("--close-batch", type=int, default=200, help="connections closed at once, 20 ms apart")
+    p.add_argument("--settle", type=float, default=60,
+                   help="seconds the agent gets to release the flows' sockets after a close")
     p.add_argument("--timeout", type=float, default=60, help="seconds for each connect and each echo round")
     a = p.parse_args()
     resource.setrlimit(resource.RLIMIT_NOFILE, (a.count + 1024, a.count + 1024))
@@ -242,17 +259,18 @@ def main():
     after_echo = Sample(pid)
     agent_up = alive(pid)
 
-    close_all(conns)
+    close_all(conns, a.close_batch)
     conns = None
-    left = wait_sockets(pid, base.sockets + SOCKET_SLACK, 60)
+    left = wait_sockets(pid, base.sockets + SOCKET_SLACK, a.settle)
+    closed = Sample(pid)
     # The ports closed with FIN sit in TIME_WAIT; the second burst reuses them (tcp_tw_reuse).
     time.sleep(1.5)
     conns2, errors2 = open_burst(a.server, a.port, local_ports, a.window, a.timeout)
     opened2 = sum(s is not None for s in conns2)
     answered2 = echo_all(conns2, a.timeout)
-    close_all(conns2)
+    close_all(conns2, a.close_batch)
     conns2 = None
-    left2 = wait_sockets(pid, base.sockets + SOCKET_SLACK, 60)
+    left2 = wait_sockets(pid, base.sockets + SOCKET_SLACK, a.settle)
     end = Sample(pid)
     agent_up = agent_up and alive(pid)
 
@@ -283,10 +301,14 @@ def main():
     print(f"  RcvbufErrors        {rcvbuf} during the bench, {end.udp['RcvbufErrors']} in the namespace"
           " (/proc/net/snmp Udp, must stay 0)")
     print(f"  after close         agent sockets {left - base.sockets:+d} against before the burst;"
-          f" RssAnon {kib(end.status['RssAnon'] - base.status['RssAnon'])} above")
+          f" RssAnon {kib(closed.status['RssAnon'] - base.status['RssAnon'])} above")
     print(f"  second burst        {opened2:,} opened from the same local ports, {answered2:,} answered"
           + (f"; failed {dict(errors2)}" if errors2 else "")
-          + f"; agent sockets {left2 - base.sockets:+d} after its close")
+          + f"; agent sockets {left2 - base.sockets:+d} after its close, RssAnon"
+          f" {kib(end.status['RssAnon'] - base.status['RssAnon'])} above")
+    print(f"  {TUN_DEV} drops     at its queue: opening {held.tun_drops - base.tun_drops:,},"
+          f" echo {after_echo.tun_drops - held.tun_drops:,}, close {closed.tun_drops - after_echo.tun_drops:,},"
+          f" second burst {end.tun_drops - closed.tun_drops:,}")
     print(f"  agent               {'running' if agent_up else 'GONE'}")
 
     for fault, bad in (("connections unanswered", answered < a.count or answered2 < a.count),
