@@ -2,12 +2,14 @@
 """The client side of bench/many_flows.sh, run inside the client namespace as root.
 
 Opens COUNT TCP connections to a TCP echo server from fixed local ports, holds them idle, sends one
-line on each and counts the answers; closes them (half with FIN, half with RST) and opens a second
-burst from the same local ports. Around each step it samples the agent process and the kernel:
+line on each and counts the answers; closes them at once (half with FIN, half with RST), opens a
+second burst from the same local ports right away, echoes on it and closes it at a gentler pace;
+the agent must then hold no more sockets than before. Around each step it samples the agent process and the kernel:
   agent heap      RssAnon (and VmRSS) of /proc/PID/status
   agent sockets   descriptors of the agent that are sockets (/proc/PID/fd)
-  kernel          slab caches of /proc/slabinfo (host-wide), UDP buffer pages and RcvbufErrors of
-                  this namespace (/proc/net/sockstat, /proc/net/snmp)
+  kernel          slab caches of /proc/slabinfo and UDP buffer pages of /proc/net/sockstat (both
+                  host-wide), RcvbufErrors of this namespace (/proc/net/snmp), the drops at the
+                  queue of the agent's tunnel device
 Prints the figures; exits 1 when a connection went unanswered, RcvbufErrors grew, the agent died
 or its sockets did not come back after the close.
 """
@@ -259,18 +261,20 @@ def main():
     after_echo = Sample(pid)
     agent_up = alive(pid)
 
-    close_all(conns, a.close_batch)
+    # All at once, as a program that ends does; the second burst reuses the ports while the agent
+    # may still hold the old flows (closing, or their reset lost). Ports closed with FIN sit in
+    # TIME_WAIT until tcp_tw_reuse lets them go, a second later.
+    close_all(conns, len(conns))
     conns = None
-    left = wait_sockets(pid, base.sockets + SOCKET_SLACK, a.settle)
-    closed = Sample(pid)
-    # The ports closed with FIN sit in TIME_WAIT; the second burst reuses them (tcp_tw_reuse).
     time.sleep(1.5)
+    closed = Sample(pid)
     conns2, errors2 = open_burst(a.server, a.port, local_ports, a.window, a.timeout)
     opened2 = sum(s is not None for s in conns2)
     answered2 = echo_all(conns2, a.timeout)
+    reopened = Sample(pid)
     close_all(conns2, a.close_batch)
     conns2 = None
-    left2 = wait_sockets(pid, base.sockets + SOCKET_SLACK, a.settle)
+    left = wait_sockets(pid, base.sockets + SOCKET_SLACK, a.settle)
     end = Sample(pid)
     agent_up = agent_up and alive(pid)
 
@@ -295,26 +299,25 @@ def main():
     print(f"  kernel per flow     placeholder socket {per_socket:,} bytes of slab objects: UDP {udp_size}"
           + "".join(f" + {k} {v}" for k, v in others.items())
           + f" (UDP cache grew by {udp_active:,} objects = {udp_active * udp_size / n:,.0f} bytes per flow);"
-          f" UDP buffer memory {udp_mem:+d} pages")
+          f" UDP buffer memory {udp_mem:+d} pages (sockstat, host-wide)")
     print(f"  kernel, host-wide   Slab +{kib(slab_kib)} = {slab_kib * 1024 / n:,.0f} bytes per connection"
           " (both TCP ends, the placeholder socket, and whatever else the host did meanwhile)")
     print(f"  RcvbufErrors        {rcvbuf} during the bench, {end.udp['RcvbufErrors']} in the namespace"
           " (/proc/net/snmp Udp, must stay 0)")
-    print(f"  after close         agent sockets {left - base.sockets:+d} against before the burst;"
-          f" RssAnon {kib(closed.status['RssAnon'] - base.status['RssAnon'])} above")
-    print(f"  second burst        {opened2:,} opened from the same local ports, {answered2:,} answered"
-          + (f"; failed {dict(errors2)}" if errors2 else "")
-          + f"; agent sockets {left2 - base.sockets:+d} after its close, RssAnon"
-          f" {kib(end.status['RssAnon'] - base.status['RssAnon'])} above")
+    print(f"  second burst        {opened2:,} opened from the same local ports 1.5 s after the first"
+          f" closed at once (agent sockets then {closed.sockets - base.sockets:+,}), {answered2:,} answered"
+          + (f"; failed {dict(errors2)}" if errors2 else ""))
+    print(f"  after close         agent sockets {left - base.sockets:+d} against before the bench"
+          f" (closed {a.close_batch} at a time); RssAnon {kib(end.status['RssAnon'] - base.status['RssAnon'])} above")
     print(f"  {TUN_DEV} drops     at its queue: opening {held.tun_drops - base.tun_drops:,},"
-          f" echo {after_echo.tun_drops - held.tun_drops:,}, close {closed.tun_drops - after_echo.tun_drops:,},"
-          f" second burst {end.tun_drops - closed.tun_drops:,}")
+          f" echo {after_echo.tun_drops - held.tun_drops:,}, close at once {closed.tun_drops - after_echo.tun_drops:,},"
+          f" second burst {reopened.tun_drops - closed.tun_drops:,}, its close {end.tun_drops - reopened.tun_drops:,}")
     print(f"  agent               {'running' if agent_up else 'GONE'}")
 
     for fault, bad in (("connections unanswered", answered < a.count or answered2 < a.count),
                        ("RcvbufErrors grew", rcvbuf != 0),
                        ("the agent died", not agent_up),
-                       ("placeholder sockets left after close", max(left, left2) > base.sockets + SOCKET_SLACK)):
+                       ("placeholder sockets left after close", left > base.sockets + SOCKET_SLACK)):
         if bad:
             print(f"many_flows: FAULT: {fault}", file=sys.stderr)
             ok = False
