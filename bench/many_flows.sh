@@ -19,14 +19,7 @@ fi
 why="$(harness_why_not)"
 [ -z "$why" ] || { echo "many_flows: $why" >&2; exit 1; }
 
-finish() {
-    local rc=$?
-    trap - EXIT INT TERM
-    session_down
-    exit $rc
-}
-trap finish EXIT
-trap 'exit 1' INT TERM
+session_down_on_exit
 
 # Every program started below inherits it: the agent's unit allows 65536; where the hard limit is
 # lower, that must still cover the flows, the agent's prepared sockets and its other descriptors.

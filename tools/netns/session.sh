@@ -142,6 +142,19 @@ session_agent_log() {
     return 0
 }
 
+# Everything down when the calling script ends, keeping its exit status; INT and TERM end it.
+session_down_on_exit() {
+    trap _session_finish EXIT
+    trap 'exit 1' INT TERM
+}
+
+_session_finish() {
+    local rc=$?
+    trap - EXIT INT TERM
+    session_down
+    exit $rc
+}
+
 session_down() {
     harness_down
     if [ -n "${SESSION_DIR:-}" ] && [ -d "$SESSION_DIR" ]; then
