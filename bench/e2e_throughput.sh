@@ -57,7 +57,9 @@ session_configure || exit 1
 agent_cpu0=$(cpu_ticks "$SESSION_AGENT_PID")
 gw_cpu0=$(cpu_ticks "$SESSION_GW_PID")
 gw_user0=$(user_ticks "$SESSION_GW_PID")
+rcvbuf0=$(session_rcvbuf_errors)
 agent="$(measure agent)"
+rcvbuf=$(( $(session_rcvbuf_errors) - rcvbuf0 ))
 hz=$(getconf CLK_TCK)
 agent_cpu=$(( ($(cpu_ticks "$SESSION_AGENT_PID") - agent_cpu0) * 100 / (hz * DURATION) ))
 gw_cpu=$(( ($(cpu_ticks "$SESSION_GW_PID") - gw_cpu0) * 100 / (hz * DURATION) ))
@@ -89,4 +91,5 @@ printf '\nTCP throughput, one iperf3 stream, %s s (Mbit/s)\n' "$DURATION"
 printf '  %-34s %s\n' "direct (routed namespaces)" "$direct"
 printf '  %-34s %s   (CPU of one core: agent %s%%, test gateway %s%%, of which %s%% in its own code)\n' \
     "agent + test gateway (encrypted)" "$agent" "$agent_cpu" "$gw_cpu" "$gw_user"
+printf '  %-34s %s   (client namespace, agent path; must stay 0)\n' "UDP RcvbufErrors" "$rcvbuf"
 printf '  %-34s %s\n' "wireguard-go (userspace, both ends)" "$wireguard"

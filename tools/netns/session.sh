@@ -112,6 +112,14 @@ session_stop_agent() {
     wait "$SESSION_AGENT_PID" 2>/dev/null || true
 }
 
+# The UDP receive-buffer errors of the client namespace so far (/proc/net/snmp): datagrams the
+# kernel queued to a socket and dropped there for want of room.
+session_rcvbuf_errors() {
+    ip netns exec "$HARNESS_NS_CLIENT" awk '/^Udp:/ {
+        if (!col) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") col = i }
+        else { print $col; exit } }' /proc/net/snmp
+}
+
 session_not_running() { ! kill -0 "$1" 2>/dev/null; }
 
 # session_wait SECONDS CMD...: polls CMD every 0.2 s until it succeeds or time is up.
@@ -132,6 +140,19 @@ session_agent_log() {
         [ -f "$f" ] && cat "$f"
     done
     return 0
+}
+
+# Everything down when the calling script ends, keeping its exit status; INT and TERM end it.
+session_down_on_exit() {
+    trap _session_finish EXIT
+    trap 'exit 1' INT TERM
+}
+
+_session_finish() {
+    local rc=$?
+    trap - EXIT INT TERM
+    session_down
+    exit $rc
 }
 
 session_down() {

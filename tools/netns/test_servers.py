@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Test servers for the namespace harness: HTTP file servers, a DNS server and a UDP echo server.
+"""Test servers for the namespace harness: HTTP file servers, a DNS server, UDP and TCP echo servers.
 
 Run inside the server namespace. Every name under ".test" resolves to --answer; other names get
 NXDOMAIN. Development tool only.
@@ -7,6 +7,8 @@ NXDOMAIN. Development tool only.
 import argparse
 import functools
 import http.server
+import resource
+import selectors
 import socket
 import socketserver
 import struct
@@ -71,16 +73,76 @@ def serve_echo(bind, port):
         sock.sendto(data, peer)
 
 
+def tcp_listener(bind, port):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((bind, port))
+    listener.listen(4096)
+    listener.setblocking(False)
+    return listener
+
+
+def serve_tcp_echo(listener):
+    """Echoes every connection's bytes back; one thread holds many thousands of idle connections."""
+    sel = selectors.DefaultSelector()
+    sel.register(listener, selectors.EVENT_READ)
+
+    def drop(conn):
+        sel.unregister(conn)
+        conn.close()
+
+    while True:
+        for key, events in sel.select():
+            conn = key.fileobj
+            if conn is listener:
+                while True:
+                    try:
+                        accepted, _ = listener.accept()
+                    except OSError:  # none left, or out of descriptors: the backlog keeps it
+                        break
+                    accepted.setblocking(False)
+                    sel.register(accepted, selectors.EVENT_READ, b"")
+                continue
+            pending = key.data
+            if events & selectors.EVENT_READ and not pending:
+                try:
+                    pending = conn.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pending = b""
+                if not pending:
+                    drop(conn)
+                    continue
+            try:
+                pending = pending[conn.send(pending):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                drop(conn)
+                continue
+            # Reads wait while an answer is still going out.
+            sel.modify(conn, selectors.EVENT_WRITE if pending else selectors.EVENT_READ, pending)
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--bind", required=True)
     p.add_argument("--root", required=True, help="folder served over HTTP")
     p.add_argument("--http-port", type=int, action="append", default=[])
-    p.add_argument("--echo-port", type=int, default=7)
+    p.add_argument("--echo-port", type=int, default=7, help="UDP and TCP echo")
     p.add_argument("--answer", required=True, help="address every .test name resolves to")
     a = p.parse_args()
+    raise_descriptor_limit()
     threads = [threading.Thread(target=serve_dns, args=(a.bind, a.answer), daemon=True),
-               threading.Thread(target=serve_echo, args=(a.bind, a.echo_port), daemon=True)]
+               threading.Thread(target=serve_echo, args=(a.bind, a.echo_port), daemon=True),
+               threading.Thread(target=serve_tcp_echo, args=(tcp_listener(a.bind, a.echo_port),), daemon=True)]
     handler = functools.partial(QuietHandler, directory=a.root)
     for port in a.http_port:
         server = ThreadingHTTPServer((a.bind, port), handler)
