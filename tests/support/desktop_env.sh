@@ -14,8 +14,10 @@
 #   --no-keyring           the same as --keyring none
 #   --xvfb                 start Xvfb and set DISPLAY
 #   --keep-logs DIR        copy the environment's logs (account service, keyring, Xvfb) to DIR
+#   --netns NAME           join the existing named network namespace NAME (ip netns) in place of
+#                          a new one: its addresses, routes and loopback are the command's
 #
-# The command runs as root in its own network namespace (only lo, up), mount namespace (own
+# The command runs as root in its own network namespace (only lo, up; or the --netns one), mount namespace (own
 # /tmp, /etc/hosts and /etc/ssl/certs) and PID namespace (every process started inside ends
 # with it), on a private D-Bus session bus that activates no services, with HOME,
 # XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME in a temporary folder.
@@ -47,6 +49,7 @@ account_service=0
 keyring=unlocked
 xvfb=0
 keep_logs=""
+netns=""
 service_args=()
 usage() { sed -n '2,/^[^#]/p' "$self" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -58,6 +61,7 @@ while [ $# -gt 0 ]; do
     --no-keyring) keyring=none ;;
     --xvfb) xvfb=1 ;;
     --keep-logs) [ $# -ge 2 ] || usage; keep_logs=$(readlink -f "$2"); shift ;;
+    --netns) [ $# -ge 2 ] || usage; netns=$2; shift ;;
     --) shift; break ;;
     -*) echo "desktop_env: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -83,6 +87,11 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
   for t in "${need[@]}"; do
     command -v "$t" >/dev/null || die "$t is missing (scripts/setup.sh installs it)"
   done
+  launcher=(unshare --net)
+  if [ -n "$netns" ]; then
+    [ -e "/run/netns/$netns" ] || die "no network namespace $netns"
+    launcher=(nsenter "--net=/run/netns/$netns" unshare)
+  fi
   # npm ci when the packages are missing or older than the lock file; the npm registry is
   # reachable only from here, before the network namespace
   stale() { [ ! -f "$service_dir/node_modules/.package-lock.json" ] ||
@@ -106,7 +115,7 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
   }
   trap on_signal INT TERM
   _VELMORA_DESKTOP_STAGE=inside _VELMORA_DESKTOP_DIR=$dir \
-    unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private \
+    "${launcher[@]}" --mount --pid --fork --kill-child --mount-proc --propagation private \
     bash "$self" "${orig_args[@]}" &
   child=$!
   wait "$child"; rc=$?
