@@ -34,7 +34,7 @@ _app_e2e_outside() {
              "$APP_E2E_PROGRAM" "$APP_E2E_SYSTEMD"; do
         [ -x "$t" ] || e2e_skip "not built: $t"
     done
-    for t in curl openssl nsenter Xvfb trayer dunst dunstctl xdotool import gnome-keyring-daemon node; do
+    for t in curl openssl nsenter Xvfb trayer dunst dbus-monitor xdotool import gnome-keyring-daemon node; do
         command -v "$t" >/dev/null || e2e_skip "needs $t (scripts/setup.sh installs it)"
     done
     trap _app_e2e_outside_finish EXIT
@@ -158,12 +158,9 @@ app_e2e_keyring_items() {
         grep -c "object path"
 }
 
-# True when dunst showed a notification whose title or body is $1 (shown ones are closed first:
-# the history holds the closed ones).
-app_e2e_notified() {
-    dunstctl close-all 2>/dev/null
-    dunstctl history 2>/dev/null | grep -qF -- "\"$1\""
-}
+# True when a notification whose title or body is $1 went to the notification server (dunst): the
+# bus's Notify calls are recorded, as a later one with the same identifier replaces it on screen.
+app_e2e_notified() { grep -qF -- "string \"$1\"" "$VELMORA_DESKTOP_DIR/notifications.out"; }
 
 # The tray's corner of the last screenshot, as text (one line a pixel).
 app_e2e_tray_pixels() {
@@ -208,8 +205,6 @@ _app_e2e_inside_finish() {
     local rc=$? p
     trap - EXIT INT TERM
     app_e2e_step "end"
-    dunstctl close-all 2>/dev/null
-    dunstctl history >"$APP_E2E_ARTIFACTS/notifications.json" 2>/dev/null
     if [ -n "${APP_E2E_PROGRAM_PID:-}" ] && kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null; then
         kill -TERM "$APP_E2E_PROGRAM_PID"
         for _ in $(seq 75); do kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null || break; sleep 0.2; done
@@ -233,6 +228,9 @@ _app_e2e_inside() {
     # The program's system bus is this session's: the stand-in for systemd and logind is on it.
     export DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"
     export VELMORA_APP_BUNDLE="$APP_E2E_DIR/bundle"
+    command -v xsetroot >/dev/null && xsetroot -solid "#3b4a5a"
+    _app_e2e_spawn "$d/notifications.out" dbus-monitor --session \
+        "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"
     _app_e2e_spawn "$d/dunst.out" dunst -verbosity info
     _app_e2e_spawn "$d/trayer.out" trayer --edge top --align right --widthtype request --height 32 \
         --SetDockType true --transparent false
@@ -275,6 +273,7 @@ app_e2e_sign_in() {
     xdotool key Return
     app_e2e_wait 60 "the tunnel is up (routes on skyvane0)" app_e2e_tunnel_up || return 1
     app_e2e_wait 30 "the server's page through the tunnel matches byte for byte" app_e2e_page_matches || return 1
+    echo "  the page: $(cat "$VELMORA_DESKTOP_DIR/page.html")"
     app_e2e_wait 10 "the organisation is remembered" grep -rqs "OrganizationIDKey=$APP_E2E_ORG" "$VELMORA_ROOT$XDG_CONFIG_HOME"
     app_e2e_wait 20 "the program shows connected" app_e2e_log_has "updateStatusMenu: Connected, travoStatus:connected"
     app_e2e_step "connected"
