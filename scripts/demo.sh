@@ -9,13 +9,7 @@
 # down at the end. Needs root (namespaces, TUN, routes). scripts/demo_agent.sh shows the agent alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -ne 0 ]; then
-    exec sudo "$0" "$@"
-fi
-BUILD="${VELMORA_DEMO_BUILD:-build}"
-scripts/setup.sh
-scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "Built into $BUILD/."
+source scripts/demo_build.sh
 
 SCREENS="$PWD/$BUILD/demo-screens"
 echo

@@ -7,13 +7,7 @@
 # namespaces. Needs root (namespaces, TUN, routes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -ne 0 ]; then
-    exec sudo "$0" "$@"
-fi
-BUILD="${VELMORA_DEMO_BUILD:-build}"
-scripts/setup.sh
-scripts/build.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "Built into $BUILD/."
+source scripts/demo_build.sh
 
 source tools/netns/harness.sh
 source tools/netns/session.sh

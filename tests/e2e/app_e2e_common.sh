@@ -1,7 +1,9 @@
 # Shared by the tray application's end-to-end tests: the namespaces, test servers and test gateway
 # of the harness; the desktop environment (tests/support/desktop_env.sh) joined to the client
-# namespace with the account service, Xvfb, trayer, dunst and gnome-keyring on its own session
-# bus; a stand-in for systemd (tools/test_systemd) that socket-activates the agent; KelvoClient.
+# namespace with the account service, Xvfb and trayer; a desktop user in the group velmora with a
+# session bus of their own, gnome-keyring and dunst on it; a system bus with a stand-in for
+# systemd and logind (tools/test_systemd) that socket-activates the agent; KelvoClient run as
+# that user.
 #
 #   source app_e2e_common.sh; define CASE functions; app_e2e_main CASE
 #
@@ -9,6 +11,7 @@
 # inside (the desktop, the program, CASE). Screenshots and logs go to
 # BUILD/test-artifacts/NAME/ (APP_E2E_ARTIFACTS overrides it).
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh"
+source "$E2E_SRC/tests/support/dbus_config.sh"
 
 APP_E2E_AGENT_ID=com.velmora.skyvane.agent.extension
 APP_E2E_ORG=velmora
@@ -75,7 +78,7 @@ PLIST
     APP_E2E_WATCHER=$!
     _APP_E2E_INSIDE=1 APP_E2E_DIR="$APP_E2E_DIR" APP_E2E_ARTIFACTS="$APP_E2E_ARTIFACTS" \
     APP_E2E_SERVER_ADDR="$HARNESS_SERVER_ADDR" \
-        bash "$E2E_SRC/tests/support/desktop_env.sh" --netns "$HARNESS_NS_CLIENT" --xvfb --account-service \
+        bash "$E2E_SRC/tests/support/desktop_env.sh" --netns "$HARNESS_NS_CLIENT" --xvfb --account-service --keyring none \
         --service-arg --gateway-public-key --service-arg "$APP_E2E_DIR/gateway_pub.pem" \
         --service-arg --agent-token-file --service-arg "$APP_E2E_DIR/token.b64" \
         --keep-logs "$APP_E2E_ARTIFACTS/environment" -- bash "$0" {HARNESS_LOCK_FD}<&-
@@ -129,7 +132,7 @@ app_e2e_wait() {
 }
 
 # The program's folders move under VELMORA_ROOT as the agent's do.
-app_e2e_log() { cat "$VELMORA_ROOT$XDG_DATA_HOME/com.velmora.kelvoclient/tray.log" 2>/dev/null; }
+app_e2e_log() { cat "$VELMORA_ROOT$APP_E2E_HOME/.local/share/com.velmora.kelvoclient/tray.log" 2>/dev/null; }
 app_e2e_log_has() { app_e2e_log | grep -qF -- "$1"; }
 app_e2e_agent_log() {
     local f
@@ -153,7 +156,7 @@ app_e2e_page_matches() {
 # The number of items in the Secret Service's default collection.
 app_e2e_keyring_empty() { [ "$(app_e2e_keyring_items)" = 0 ]; }
 app_e2e_keyring_items() {
-    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/aliases/default \
+    app_e2e_as_user dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/aliases/default \
         org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Items 2>/dev/null |
         grep -c "object path"
 }
@@ -219,32 +222,92 @@ _app_e2e_inside_finish() {
     exit $rc
 }
 
-# Brings the desktop up, starts the program and runs the case.
+# The desktop user: a name and uid of their own, the group velmora (made when the host has none),
+# in copies of /etc/passwd and /etc/group that only this mount namespace sees.
+_app_e2e_make_user() {
+    local d="$VELMORA_DESKTOP_DIR" uid=64500 gid
+    while getent passwd "$uid" >/dev/null; do uid=$((uid + 1)); done
+    gid="$(getent group velmora | cut -d: -f3)"
+    cp /etc/group "$d/group"
+    if [ -z "$gid" ]; then
+        gid=$uid
+        while getent group "$gid" >/dev/null; do gid=$((gid + 1)); done
+        echo "velmora:x:$gid:" >>"$d/group"
+    fi
+    APP_E2E_USER=kelvo-e2e-user
+    APP_E2E_UID=$uid
+    APP_E2E_GID=$gid
+    APP_E2E_HOME="$d/user/home"
+    APP_E2E_RUNTIME="$d/user/run"
+    cp /etc/passwd "$d/passwd"
+    echo "$APP_E2E_USER:x:$uid:$gid:KelvoClient test user:$APP_E2E_HOME:/bin/sh" >>"$d/passwd"
+    mount --bind "$d/passwd" /etc/passwd && mount --bind "$d/group" /etc/group || return 1
+    mkdir -p "$APP_E2E_HOME/.config" "$APP_E2E_HOME/.local/share" "$APP_E2E_HOME/.cache" "$APP_E2E_RUNTIME"
+    # The web view trusts the run's authority through the NSS database in HOME.
+    [ -d "$HOME/.pki" ] && cp -r "$HOME/.pki" "$APP_E2E_HOME/"
+    # The program's folders move under VELMORA_ROOT.
+    mkdir -p "$VELMORA_ROOT$APP_E2E_HOME"
+    chown -R "$uid:$gid" "$d/user" "$VELMORA_ROOT$APP_E2E_HOME"
+    chmod 0700 "$APP_E2E_RUNTIME"
+    chmod 0711 "$d"
+    chmod 0755 "$d/user"
+    APP_E2E_USER_BUS="unix:path=$APP_E2E_RUNTIME/bus"
+    APP_E2E_AS_USER=(setpriv --reuid="$uid" --regid="$gid" --clear-groups
+        env HOME="$APP_E2E_HOME" USER="$APP_E2E_USER" LOGNAME="$APP_E2E_USER" XDG_RUNTIME_DIR="$APP_E2E_RUNTIME"
+        XDG_CONFIG_HOME="$APP_E2E_HOME/.config" XDG_DATA_HOME="$APP_E2E_HOME/.local/share"
+        XDG_CACHE_HOME="$APP_E2E_HOME/.cache" DBUS_SESSION_BUS_ADDRESS="$APP_E2E_USER_BUS")
+}
+
+# app_e2e_as_user CMD...: runs CMD as the desktop user in their session (a command line that
+# ends in CMD's own process, so a background one's pid is CMD's).
+app_e2e_as_user() { "${APP_E2E_AS_USER[@]}" "$@"; }
+
+# Brings the desktop up, starts the program as the desktop user and runs the case.
 _app_e2e_inside() {
     trap _app_e2e_inside_finish EXIT
     trap 'exit 1' INT TERM
-    local d="$VELMORA_DESKTOP_DIR"
+    local d="$VELMORA_DESKTOP_DIR" password
     export VELMORA_ROOT="$APP_E2E_DIR/root"
-    # The program's system bus is this session's: the stand-in for systemd and logind is on it.
-    export DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"
     export VELMORA_APP_BUNDLE="$APP_E2E_DIR/bundle"
+    _app_e2e_make_user || { e2e_fail "cannot make the desktop user"; exit 1; }
+    # The program's system bus: the stand-in for systemd and logind (root) is on it, any user may call.
+    mkdir -p "$d/system-bus" && chmod 0755 "$d/system-bus"
+    dbus_config "$d/system-bus.conf" "unix:path=$d/system-bus/socket" '<allow user="*"/>'
+    _app_e2e_spawn "$d/system-bus.out" dbus-daemon --config-file="$d/system-bus.conf" --nofork --nopidfile
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$d/system-bus/socket"
+    # The user's session bus, with their keyring and notification server.
+    dbus_config "$d/user-bus.conf" "unix:path=$APP_E2E_RUNTIME/bus"
+    _app_e2e_spawn "$d/user-bus.out" "${APP_E2E_AS_USER[@]}" dbus-daemon --config-file="$d/user-bus.conf" --nofork --nopidfile
+    app_e2e_wait 10 "the buses are up" test -S "$APP_E2E_RUNTIME/bus" -a -S "$d/system-bus/socket" || exit 1
+    password="$(openssl rand -hex 16)"
+    printf '%s' "$password" >"$d/keyring-password"
+    "${APP_E2E_AS_USER[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets \
+        <"$d/keyring-password" >"$d/keyring.out" 2>&1 &
+    APP_E2E_PIDS+=($!)
     command -v xsetroot >/dev/null && xsetroot -solid "#3b4a5a"
-    _app_e2e_spawn "$d/notifications.out" dbus-monitor --session \
+    _app_e2e_spawn "$d/notifications.out" "${APP_E2E_AS_USER[@]}" dbus-monitor --session \
         "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"
-    _app_e2e_spawn "$d/dunst.out" dunst -verbosity info
+    _app_e2e_spawn "$d/dunst.out" "${APP_E2E_AS_USER[@]}" dunst -verbosity info
     _app_e2e_spawn "$d/trayer.out" trayer --edge top --align right --widthtype request --height 32 \
         --SetDockType true --transparent false
-    _app_e2e_spawn "$d/test_systemd.out" "$APP_E2E_SYSTEMD" --unit "$APP_E2E_AGENT_ID" \
-        --socket "$VELMORA_ROOT/run/velmora/Q8VR2KT7MZ.$APP_E2E_AGENT_ID.sock" --group velmora -- \
+    DBUS_SESSION_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" _app_e2e_spawn "$d/test_systemd.out" "$APP_E2E_SYSTEMD" \
+        --unit "$APP_E2E_AGENT_ID" --socket "$VELMORA_ROOT/run/velmora/Q8VR2KT7MZ.$APP_E2E_AGENT_ID.sock" --group velmora -- \
         "$E2E_BUILD/com.velmora.skyvane.agent.extension" --info-plist "$E2E_SRC/packaging/Info.plist"
     app_e2e_wait 10 "the stand-in for systemd is ready" grep -q ready "$d/test_systemd.out" || exit 1
-    app_e2e_wait 10 "dunst owns the notification name" dbus-send --session --print-reply --dest=org.freedesktop.DBus \
-        /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications || exit 1
+    app_e2e_wait 10 "the user's keyring and notification server are on their bus" _app_e2e_user_services || exit 1
     app_e2e_step "desktop"
-    # Run as root, the web view's sandbox is off (the program never turns it off itself).
-    QTWEBENGINE_DISABLE_SANDBOX=1 _app_e2e_spawn "$d/program.out" "$APP_E2E_PROGRAM"
+    _app_e2e_spawn "$d/program.out" "${APP_E2E_AS_USER[@]}" "$APP_E2E_PROGRAM"
     APP_E2E_PROGRAM_PID=$APP_E2E_LAST_PID
+    echo "KelvoClient runs as $APP_E2E_USER (uid $APP_E2E_UID, group velmora $APP_E2E_GID)"
     "$@"
+}
+
+_app_e2e_user_services() {
+    local name
+    for name in org.freedesktop.secrets org.freedesktop.Notifications; do
+        app_e2e_as_user dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.GetNameOwner "string:$name" >/dev/null 2>&1 || return 1
+    done
 }
 
 # ---------------------------------------------------------------- steps the cases share
@@ -274,7 +337,7 @@ app_e2e_sign_in() {
     app_e2e_wait 60 "the tunnel is up (routes on skyvane0)" app_e2e_tunnel_up || return 1
     app_e2e_wait 30 "the server's page through the tunnel matches byte for byte" app_e2e_page_matches || return 1
     echo "  the page: $(cat "$VELMORA_DESKTOP_DIR/page.html")"
-    app_e2e_wait 10 "the organisation is remembered" grep -rqs "OrganizationIDKey=$APP_E2E_ORG" "$VELMORA_ROOT$XDG_CONFIG_HOME"
+    app_e2e_wait 10 "the organisation is remembered" grep -rqs "OrganizationIDKey=$APP_E2E_ORG" "$VELMORA_ROOT$APP_E2E_HOME/.config"
     app_e2e_wait 20 "the program shows connected" app_e2e_log_has "updateStatusMenu: Connected, travoStatus:connected"
     app_e2e_step "connected"
     if [ -n "$APP_E2E_ICON_SIGNED_OUT" ] && [ "$(app_e2e_tray_pixels)" != "$APP_E2E_ICON_SIGNED_OUT" ]; then

@@ -2,8 +2,8 @@
 : <<'LABELS'
 // labels: root slow
 LABELS
-# A user's path through the tray application, end to end: KelvoClient in the client namespace
-# under Xvfb activates the agent through the stand-in for systemd; the login window takes the
+# A user's path through the tray application, end to end: KelvoClient, run as a desktop user in
+# the group velmora in the client namespace under Xvfb, activates the agent through the stand-in for systemd; the login window takes the
 # organisation; the account service's page in the web view takes the credentials (typed with
 # xdotool); the configuration is downloaded and the tunnel started; a page from the server comes
 # through the tunnel byte for byte; the icon and menu show connected and a notification was

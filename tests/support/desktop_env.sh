@@ -262,23 +262,9 @@ if [ $xvfb = 1 ]; then
 fi
 
 # a session bus that activates nothing: only what this script starts is on it
-mkdir -p "$dir/dbus/services"
-cat >"$dir/dbus/session.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$dir/dbus/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+source "$(dirname "$self")/dbus_config.sh"
+mkdir -p "$dir/dbus"
+dbus_config "$dir/dbus/session.conf" "unix:dir=$XDG_RUNTIME_DIR" || die "cannot write the bus configuration"
 _VELMORA_DESKTOP_STAGE=bus dbus-run-session --config-file="$dir/dbus/session.conf" -- \
   bash "$self" --keyring "$keyring" -- "$@" &
 pids+=($!)
