@@ -81,6 +81,7 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
     exit 77
   fi
   need=(unshare ip dbus-run-session dbus-send)
+  [ -n "$netns" ] && need+=(nsenter)
   [ "$keyring" != none ] && need+=(gnome-keyring-daemon)
   [ $account_service = 1 ] && need+=(node npm openssl curl)
   [ $xvfb = 1 ] && need+=(Xvfb)
