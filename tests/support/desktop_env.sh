@@ -15,7 +15,8 @@
 #   --xvfb                 start Xvfb and set DISPLAY
 #   --keep-logs DIR        copy the environment's logs (account service, keyring, Xvfb) to DIR
 #   --netns NAME           join the existing named network namespace NAME (ip netns) in place of
-#                          a new one: its addresses, routes and loopback are the command's
+#                          a new one: its addresses, routes and loopback are the command's, and
+#                          the files of /etc/netns/NAME (resolv.conf) replace those in /etc
 #
 # The command runs as root in its own network namespace (only lo, up; or the --netns one), mount namespace (own
 # /tmp, /etc/hosts and /etc/ssl/certs) and PID namespace (every process started inside ends
@@ -217,6 +218,13 @@ if [ $account_service = 1 ]; then
 fi
 mount --bind "$dir/certs" /etc/ssl/certs || die "cannot mount /etc/ssl/certs"
 mount --bind "$dir/hosts" /etc/hosts || die "cannot mount /etc/hosts"
+# a named namespace's own files (its resolv.conf), as ip netns exec puts them in place
+if [ -n "$netns" ] && [ -d "/etc/netns/$netns" ]; then
+  for f in "/etc/netns/$netns"/*; do
+    [ -f "$f" ] && [ -e "/etc/${f##*/}" ] || continue
+    mount --bind "$f" "/etc/${f##*/}" || die "cannot mount $f"
+  done
+fi
 
 if [ $account_service = 1 ]; then
   agent_token=$(openssl rand -base64 32)

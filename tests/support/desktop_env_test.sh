@@ -11,7 +11,11 @@ if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root"; exit 0; fi
 out=$(mktemp -d /var/tmp/velmora-envtest.XXXXXX)  # /tmp is another folder inside
 wrapper=""
 netns=velmora-envtest-$$
-cleanup() { [ -n "$wrapper" ] && kill -KILL "$wrapper" 2>/dev/null; ip netns del "$netns" 2>/dev/null; rm -rf "$out"; }
+cleanup() {
+  [ -n "$wrapper" ] && kill -KILL "$wrapper" 2>/dev/null
+  ip netns del "$netns" 2>/dev/null
+  rm -rf "$out" "/etc/netns/$netns"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -21,11 +25,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # A namespace of this test with an address of its own.
 ip netns add "$netns" || fail "cannot make a network namespace"
 ip -n "$netns" addr add 10.231.99.1/32 dev lo || fail "cannot set up the namespace"
-"$env_sh" --no-keyring --netns "$netns" -- bash -c 'ip -4 addr show lo | grep -q 10.231.99.1' \
+mkdir -p "/etc/netns/$netns" && echo "nameserver 10.231.99.1" >"/etc/netns/$netns/resolv.conf"
+"$env_sh" --no-keyring --netns "$netns" -- \
+  bash -c 'ip -4 addr show lo | grep -q 10.231.99.1 && grep -q "nameserver 10.231.99.1" /etc/resolv.conf' \
   || fail "--netns did not join the namespace"
 "$env_sh" --no-keyring --netns "$netns-missing" -- true 2>/dev/null
 [ $? = 1 ] || fail "a missing namespace was not refused"
 ip netns del "$netns"
+rm -rf "/etc/netns/$netns"
 
 "$env_sh" --account-service --keep-logs "$out/logs" -- \
   bash -c 'echo "$VELMORA_DESKTOP_DIR" >"$0/dir"; touch "$0/ready"; exec sleep 300' "$out" &
