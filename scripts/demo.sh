@@ -15,7 +15,7 @@ SCREENS="$PWD/$BUILD/demo-screens"
 echo
 echo "== Signing in with KelvoClient and carrying traffic through the tunnel"
 VELMORA_SOURCE_DIR="$PWD" VELMORA_BINARY_DIR="$PWD/$BUILD" APP_E2E_ARTIFACTS="$SCREENS" \
-    bash tests/e2e/kelvo_client_sign_in_test.sh 2>&1 | grep -v "^account service: \|^oidc-provider WARNING\|^dbus-daemon\[" | tee "$PWD/$BUILD/demo.log"
+    bash tests/e2e/kelvo_client_sign_in_test.sh 2>&1 | grep -v "^account service: \|^oidc-provider WARNING\|^dbus-daemon\[" | tee "$PWD/$BUILD/demo.log" || true
 rc=0
 grep -q "^PASS " "$PWD/$BUILD/demo.log" || rc=1  # a SKIP line is no demo either
 echo
