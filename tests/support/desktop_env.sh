@@ -14,8 +14,11 @@
 #   --no-keyring           the same as --keyring none
 #   --xvfb                 start Xvfb and set DISPLAY
 #   --keep-logs DIR        copy the environment's logs (account service, keyring, Xvfb) to DIR
+#   --netns NAME           join the existing named network namespace NAME (ip netns) in place of
+#                          a new one: its addresses, routes and loopback are the command's, and
+#                          the files of /etc/netns/NAME (resolv.conf) replace those in /etc
 #
-# The command runs as root in its own network namespace (only lo, up), mount namespace (own
+# The command runs as root in its own network namespace (only lo, up; or the --netns one), mount namespace (own
 # /tmp, /etc/hosts and /etc/ssl/certs) and PID namespace (every process started inside ends
 # with it), on a private D-Bus session bus that activates no services, with HOME,
 # XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME in a temporary folder.
@@ -47,6 +50,7 @@ account_service=0
 keyring=unlocked
 xvfb=0
 keep_logs=""
+netns=""
 service_args=()
 usage() { sed -n '2,/^[^#]/p' "$self" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -58,6 +62,7 @@ while [ $# -gt 0 ]; do
     --no-keyring) keyring=none ;;
     --xvfb) xvfb=1 ;;
     --keep-logs) [ $# -ge 2 ] || usage; keep_logs=$(readlink -f "$2"); shift ;;
+    --netns) [ $# -ge 2 ] || usage; netns=$2; shift ;;
     --) shift; break ;;
     -*) echo "desktop_env: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -77,12 +82,18 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
     exit 77
   fi
   need=(unshare ip dbus-run-session dbus-send)
+  [ -n "$netns" ] && need+=(nsenter)
   [ "$keyring" != none ] && need+=(gnome-keyring-daemon)
   [ $account_service = 1 ] && need+=(node npm openssl curl)
   [ $xvfb = 1 ] && need+=(Xvfb)
   for t in "${need[@]}"; do
     command -v "$t" >/dev/null || die "$t is missing (scripts/setup.sh installs it)"
   done
+  launcher=(unshare --net)
+  if [ -n "$netns" ]; then
+    [ -e "/run/netns/$netns" ] || die "no network namespace $netns"
+    launcher=(nsenter "--net=/run/netns/$netns" unshare)
+  fi
   # npm ci when the packages are missing or older than the lock file; the npm registry is
   # reachable only from here, before the network namespace
   stale() { [ ! -f "$service_dir/node_modules/.package-lock.json" ] ||
@@ -106,7 +117,7 @@ if [ -z "${_VELMORA_DESKTOP_STAGE:-}" ]; then
   }
   trap on_signal INT TERM
   _VELMORA_DESKTOP_STAGE=inside _VELMORA_DESKTOP_DIR=$dir \
-    unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private \
+    "${launcher[@]}" --mount --pid --fork --kill-child --mount-proc --propagation private \
     bash "$self" "${orig_args[@]}" &
   child=$!
   wait "$child"; rc=$?
@@ -207,6 +218,13 @@ if [ $account_service = 1 ]; then
 fi
 mount --bind "$dir/certs" /etc/ssl/certs || die "cannot mount /etc/ssl/certs"
 mount --bind "$dir/hosts" /etc/hosts || die "cannot mount /etc/hosts"
+# a named namespace's own files (its resolv.conf), as ip netns exec puts them in place
+if [ -n "$netns" ] && [ -d "/etc/netns/$netns" ]; then
+  for f in "/etc/netns/$netns"/*; do
+    [ -f "$f" ] && [ -e "/etc/${f##*/}" ] || continue
+    mount --bind "$f" "/etc/${f##*/}" || die "cannot mount $f"
+  done
+fi
 
 if [ $account_service = 1 ]; then
   agent_token=$(openssl rand -base64 32)
@@ -253,23 +271,9 @@ if [ $xvfb = 1 ]; then
 fi
 
 # a session bus that activates nothing: only what this script starts is on it
-mkdir -p "$dir/dbus/services"
-cat >"$dir/dbus/session.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$dir/dbus/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+source "$(dirname "$self")/dbus_config.sh"
+mkdir -p "$dir/dbus"
+dbus_config "$dir/dbus/session.conf" "unix:dir=$XDG_RUNTIME_DIR" || die "cannot write the bus configuration"
 _VELMORA_DESKTOP_STAGE=bus dbus-run-session --config-file="$dir/dbus/session.conf" -- \
   bash "$self" --keyring "$keyring" -- "$@" &
 pids+=($!)

@@ -19,6 +19,13 @@ bool AuthManagerSession::isSignedIn() {
     return state && state->isAuthorized();
 }
 
+bool AuthManagerSession::isSignedInUntilRevoked() {
+    AuthManager* manager = manager_();
+    if (!manager) return false;
+    auto state = manager->provider().authState();
+    return state && (state->isAuthorized() || state->authorizationError());
+}
+
 void AuthManagerSession::forceRefreshAuthAndConfigOnly(std::function<void(bool ok)> completion) {
     AuthManager* manager = manager_();
     if (!manager) return completion(false);

@@ -15,6 +15,7 @@ public:
     explicit AuthManagerSession(std::function<KelvoClient::AuthManager*()> manager);
 
     bool isSignedIn() override;
+    bool isSignedInUntilRevoked() override;
     void forceRefreshAuthAndConfigOnly(std::function<void(bool ok)> completion) override;
     void startAuthPollService() override;
     void stopPollTimer() override;

@@ -9,6 +9,9 @@ public:
     virtual ~IAuthSession() = default;
     // The provider's authorisation state exists and is authorised.
     virtual bool isSignedIn() = 0;
+    // Signed in, or signed in until the account service refused a token refresh (the state then
+    // keeps the refusal and no longer counts as authorised); false once signed out.
+    virtual bool isSignedInUntilRevoked() = 0;
     // Token refresh and configuration download.
     virtual void forceRefreshAuthAndConfigOnly(std::function<void(bool ok)> completion) = 0;
     // Starts the poll timer again (GUI thread).

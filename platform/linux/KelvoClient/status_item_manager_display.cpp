@@ -98,7 +98,10 @@ void StatusItemManager::handleTravoDisconnect() {
 
 void StatusItemManager::userAuthorizationWasRevoked() {
     LogWrapper::LOG4VM_ERROR("StatusItemManager: userAuthorizationWasRevoked:");
-    AgentEventReaction reaction = reactionTo(AgentEvent::authorizationRevoked, isSignedIn());
+    // The refused refresh that found the revocation has already marked the state: the user counts
+    // as signed in here until signed out.
+    const bool signedIn = env_.authManager && env_.authManager->isSignedInUntilRevoked();
+    AgentEventReaction reaction = reactionTo(AgentEvent::authorizationRevoked, signedIn);
     if (reaction.stopTunnel) stopTunnel();
     if (!reaction.alert) return;
     LogWrapper::LOG4VM_ERROR("StatusItemManager: userAuthorizationWasRevoked: isAuthenticated");

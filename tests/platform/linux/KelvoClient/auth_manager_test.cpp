@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 
 #include "auth_manager.h"
+#include "auth_manager_session.h"
 #include "auth_manager_support.h"
 #include "tests/platform/linux/KelvoClient/auth_manager_rig.h"
 #include "tests/platform/linux/KelvoClient/sign_in_fakes.h"
@@ -477,6 +478,10 @@ TEST_F(AuthManagerTest, RevocationAndFailures) {
         EXPECT_EQ(notices_->contains(QString::fromLatin1(Notifications::kUserAuthorizationWasRevoked)), c.notice);
         EXPECT_EQ(secrets_->items.count(SecretItems::kAuthentication) == 1, c.signedIn);
         EXPECT_EQ(secrets_->items.count(SecretItems::kConfigData) == 1, c.signedIn);
+        // The status item's view: a refused refresh leaves the user signed in until signed out.
+        AuthManagerSession session([&m] { return &m; });
+        EXPECT_EQ(session.isSignedIn(), c.path != Path::forcedRefreshRevoked && c.signedIn);
+        EXPECT_EQ(session.isSignedInUntilRevoked(), c.signedIn);
         service_.refuseRefresh = service_.dropRefresh = false;
     }
 }

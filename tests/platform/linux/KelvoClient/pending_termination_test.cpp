@@ -31,6 +31,7 @@ struct FakeSession : IAuthSession {
         QTimer::singleShot(delayMs, qtTestApp().instance(), std::move(completion));
     }
     bool isSignedIn() override { return true; }
+    bool isSignedInUntilRevoked() override { return true; }
     void forceRefreshAuthAndConfigOnly(std::function<void(bool)> completion) override { completion(true); }
     void startAuthPollService() override {}
     void stopPollTimer() override {}

@@ -31,6 +31,7 @@ inline QApplication& widgetsTestApp() {
 
 struct FakeAuth : IAuthSession {
     bool isSignedIn() override { return signedIn; }
+    bool isSignedInUntilRevoked() override { return signedIn || revoked; }
     void forceRefreshAuthAndConfigOnly(std::function<void(bool)> completion) override {
         ++refreshes;
         completion(refreshOk);
@@ -51,6 +52,7 @@ struct FakeAuth : IAuthSession {
         completion(configOk);
     }
     bool signedIn = false;
+    bool revoked = false;  // the state keeps a refused refresh
     bool refreshOk = true;
     bool configOk = true;
     int refreshes = 0, pollStarts = 0, pollStops = 0, logouts = 0, completeLogouts = 0, configUpdates = 0;

@@ -173,6 +173,9 @@ TEST_F(StatusItemTest, RevocationWhileSignedInShowsSessionExpiredThenTheLoginWin
     auth->signedIn = true;
     make();
     connectTunnel(NEVPNStatus::Connected);
+    // The refused refresh that found the revocation has marked the state: no longer authorised.
+    auth->signedIn = false;
+    auth->revoked = true;
     std::thread([] { AppNotificationCenter::defaultCenter().post("UserAuthorizationWasRevoked"); }).join();
     QMessageBox* box = waitForBox("alert");
     ASSERT_NE(box, nullptr);
@@ -185,7 +188,7 @@ TEST_F(StatusItemTest, RevocationWhileSignedInShowsSessionExpiredThenTheLoginWin
     EXPECT_EQ(windows->made, std::vector<std::string>{"LoginWindowID"});
 
     // Signed out: the tunnel stops, nothing is shown.
-    auth->signedIn = false;
+    auth->revoked = false;
     AppNotificationCenter::defaultCenter().post("UserAuthorizationWasRevoked");
     qtRunFor(300);
     EXPECT_EQ(session().stops, 2);
