@@ -34,6 +34,17 @@ public:
     virtual int loop(const FrameCallback& callback) = 0;
     virtual void breakLoop() = 0;
     virtual int inject(const uint8_t* frame, size_t length) = 0;
+    struct OutFrame {
+        const uint8_t* data;
+        size_t length;
+    };
+    // Sends frames in order with as few system calls as the handle can: how many went, from the
+    // front, or -1 (errno set) when the first did not. Default: inject each.
+    virtual int injectBatch(const OutFrame* frames, size_t count) {
+        size_t sent = 0;
+        while (sent < count && inject(frames[sent].data, frames[sent].length) != -1) ++sent;
+        return sent == 0 && count != 0 ? -1 : static_cast<int>(sent);
+    }
     virtual std::string error() = 0;
 };
 

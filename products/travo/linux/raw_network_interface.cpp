@@ -267,24 +267,58 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
     }
 }
 
-int RawNetworkInterface::write(std::shared_ptr<IPacket> packet) const {
-    if (!packet || !writeEnabled_.load() || !running_.load()) return 0;
-    const size_t size = packet->getSize();
-    uint8_t* raw = packet->getRawPacket();
-    if (size < kMinFrame || raw == nullptr || raw[kHeader + 9] != IPPROTO_UDP) return 0;
+bool RawNetworkInterface::prepareFrame(IPacket& packet) const {
+    const size_t size = packet.getSize();
+    uint8_t* raw = packet.getRawPacket();
+    if (size < kMinFrame || raw == nullptr || raw[kHeader + 9] != IPPROTO_UDP) return false;
     if (size > kMaxFrame) {
         TLOG(logger, LL_ERROR, "Dropping packet because it's too large : " << size);
-        return 0;
+        return false;
     }
     txBytes_.fetch_add(size);
     txPackets_.fetch_add(1);
     std::memcpy(raw, gatewayMac_.addr, 6);
     std::memcpy(raw + 6, localMac_.addr, 6);
-    int result = outHandle_->inject(raw, size);
-    if (result != -1) return result;
+    return true;
+}
+
+void RawNetworkInterface::writeFailed(size_t size) const {
     int err = errno;
     TLOG(logger, LL_ERROR, "error send raw packet " << getErrnoString(err));
     TLOG(logger, LL_ERROR, "packet size : " << size);
     writeEnabled_.store(false);
     T_THROW(INetworkInterface::Exception, "raw write error");
+}
+
+int RawNetworkInterface::write(std::shared_ptr<IPacket> packet) const {
+    if (!packet || !writeEnabled_.load() || !running_.load()) return 0;
+    if (!prepareFrame(*packet)) return 0;
+    int result = outHandle_->inject(packet->getRawPacket(), packet->getSize());
+    if (result != -1) return result;
+    writeFailed(packet->getSize());
+}
+
+int RawNetworkInterface::writeBatch(const std::vector<std::shared_ptr<IPacket>>& packets) const {
+    if (!writeEnabled_.load() || !running_.load()) return 0;
+    thread_local std::vector<IPcapHandle::OutFrame> frames;
+    frames.clear();
+    for (const auto& packet : packets) {
+        if (packet && prepareFrame(*packet)) frames.push_back({packet->getRawPacket(), packet->getSize()});
+    }
+    int bytes = 0;
+    size_t sent = 0;
+    while (sent < frames.size()) {
+        // A short count sends the rest from the first frame that did not go; none goes twice.
+        int result = outHandle_->injectBatch(frames.data() + sent, frames.size() - sent);
+        if (result > 0) {
+            for (size_t i = sent; i < sent + static_cast<size_t>(result); ++i) bytes += static_cast<int>(frames[i].length);
+            sent += static_cast<size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR) continue;
+        if (result == 0) errno = EIO;
+        // As one write: the frames after the failed one are not sent, writes stop until repair.
+        writeFailed(frames[sent].length);
+    }
+    return bytes;
 }

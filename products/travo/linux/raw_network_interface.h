@@ -33,6 +33,8 @@ public:
     bool start() override;
     bool stop() override;
     int write(std::shared_ptr<IPacket> packet) const override;
+    // The frames write() would send, in one system call per up to 64 where the handle can.
+    int writeBatch(const std::vector<std::shared_ptr<IPacket>>& packets) const override;
     bool isInterfaceRunning() const override { return running_.load(); }
     void registerPacketHandler(RawPacketHandler handler, void* context) override;
     void registerPacketHandler(PacketHandler handler, void* context) override;
@@ -60,6 +62,9 @@ private:
     bool createRawInterface();
     void run() override;
     bool waitBackoff(std::chrono::milliseconds delay);
+    // The checks and addresses of write(): false (logged when too large) when the frame is dropped.
+    bool prepareFrame(IPacket& packet) const;
+    [[noreturn]] void writeFailed(size_t size) const;
 
     std::atomic<PacketHandler> handler_{nullptr};
     std::atomic<void*> handlerContext_{nullptr};
