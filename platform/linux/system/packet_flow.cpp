@@ -270,6 +270,7 @@ void TunPacketFlow::readerLoop(Queue& q) {
     std::vector<int> protocols;
     // Packet buffers handed back by completions, reused for the next batches.
     std::vector<std::vector<uint8_t>> spare;
+    bool queueBusy = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -279,13 +280,16 @@ void TunPacketFlow::readerLoop(Queue& q) {
         packets.clear();
         protocols.clear();
         int failures = 0;
+        // After a full batch the queue likely holds more: read before waiting.
+        bool readFirst = queueBusy;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (q.cancelRequested || closing_) break;
             }
             if (lost_.load()) break;
-            Wait wait = waitReadable(q);
+            Wait wait = readFirst ? Wait::Readable : waitReadable(q);
+            readFirst = false;
             if (wait == Wait::Failed) {
                 if (deviceGone(q)) {
                     if (!lost_.exchange(true)) TLOG(logger, LL_ERROR, "TUN device " << name_ << " is gone");
@@ -311,6 +315,7 @@ void TunPacketFlow::readerLoop(Queue& q) {
                 }
                 protocols.push_back(packetFlowProtocolOf(buffer.data(), static_cast<size_t>(n)));
             }
+            queueBusy = packets.size() == kMaxBatch;
             if (!packets.empty()) break;
             if (failures > 0) {
                 // A device that keeps failing must not turn the reader into a busy loop.

@@ -203,7 +203,8 @@ void TunNetworkInterface::QueueReader::operator()(std::vector<std::vector<uint8_
         if (queue < state->reading.size()) state->reading[queue] = false;
         state->readEnded = true;
     }
-    state->cond.notify_all();
+    // Only run() and stop() wait here: wake them for an ended read or a closed state.
+    if (!again || !state->open) state->cond.notify_all();
 }
 
 void TunNetworkInterface::run() {
