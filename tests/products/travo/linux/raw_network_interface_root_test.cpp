@@ -1,9 +1,13 @@
 // labels: root slow
 // The raw interface on a veth pair between two namespaces of the test: the gateway's hardware
 // address found by one probe, the gateway's datagrams captured (others not), frames injected with
-// the right hardware addresses, and a deleted link leading to back-off and a refused write.
+// the right hardware addresses (one at a time or a batch in one call, the same bytes on the wire),
+// and a deleted link leading to back-off and a refused write.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +177,49 @@ TEST_F(RawOnVeth, CapturesTheGatewaysDatagramsAndInjectsFrames) {
     EXPECT_EQ(received, 7);
     EXPECT_EQ(payload, "to-kvsg");
     EXPECT_EQ(raw->getTxPackets(), 1u);
+    EXPECT_TRUE(raw->stop());
+}
+
+TEST_F(RawOnVeth, BatchedFramesReachTheWireAsWritten) {
+    auto raw = make();
+    ASSERT_TRUE(raw);
+    agent_->run([&] { raw->start(); });
+    // Every frame the gateway's link receives, as it came.
+    int tap = -1;
+    gateway_->run([&] {
+        tap = ::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = static_cast<int>(if_nametoindex("rawg0"));
+        ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        timeval tv{2, 0};
+        ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    });
+    ASSERT_GE(tap, 0);
+    std::vector<std::shared_ptr<IPacket>> batch;
+    for (int i = 0; i < 5; ++i) {
+        batch.push_back(udpFrame("192.0.2.2", static_cast<uint16_t>(40000 + i), "198.51.100.10", 4500,
+                                 "batched frame number " + std::to_string(i)));
+    }
+    auto single = udpFrame("192.0.2.2", 40009, "198.51.100.10", 4500, "a single frame, as before");
+    EXPECT_EQ(raw->writeBatch(batch), static_cast<int>(5 * batch[0]->getSize()));
+    EXPECT_EQ(raw->write(single), static_cast<int>(single->getSize()));
+    batch.push_back(single);
+    std::vector<std::vector<uint8_t>> expected, wire;
+    for (const auto& p : batch) expected.emplace_back(p->getRawPacket(), p->getRawPacket() + p->getSize());
+    uint8_t buffer[2048];
+    while (wire.size() < expected.size()) {
+        ssize_t n = ::recv(tap, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        // Only our datagrams: the link also carries the kernel's own frames.
+        if (n >= 42 && buffer[12] == 0x08 && buffer[13] == 0x00 && buffer[14 + 9] == IPPROTO_UDP &&
+            buffer[36] == 0x11 && buffer[37] == 0x94)
+            wire.emplace_back(buffer, buffer + n);
+    }
+    ::close(tap);
+    EXPECT_EQ(wire, expected);
+    EXPECT_EQ(raw->getTxPackets(), 6u);
     EXPECT_TRUE(raw->stop());
 }
 
