@@ -62,7 +62,7 @@ retransmits() {
 ratio() { python3 -c 'import sys; a, b = sys.argv[1:]; print("%.2f" % (float(a) / float(b)) if b not in ("0", "failed") and a != "failed" else "-")' "$1" "$2"; }
 
 SESSION_LOG_LEVEL=notice
-session_prepare "$BUILD" --workers 4 || exit 1
+session_prepare "$BUILD" --workers 4 --offload || exit 1
 harness_spawn "$HARNESS_NS_SERVER" "$SESSION_DIR/iperf-server.log" iperf3 -s -B "$HARNESS_SERVER_ADDR" -p 5201
 sleep 0.5
 

@@ -7,7 +7,9 @@
 //
 // With --workers N, N threads each read a UDP socket of their own (SO_REUSEPORT: a flow's
 // datagrams always reach the same one) and a queue of the relay device; the flow state is shared
-// under one lock, the writes to the device and the agent are made outside it.
+// under one lock, the writes to the device and the agent are made outside it. With --offload,
+// consecutive full-sized TCP segments of a flow from one receive batch go to the relay device as
+// one packet for the kernel to segment (IFF_VNET_HDR), which the servers' TCP takes in one piece.
 //
 // Signals: SIGUSR1 goes silent, SIGUSR2 speaks again, SIGHUP floods the last agent seen with
 // malformed datagrams, SIGINT/SIGTERM print the counters and exit.
@@ -49,7 +51,7 @@ namespace gc = GatewayCodec;
 
 namespace {
 
-constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10;
 constexpr uint8_t kDropPolicyMatch = 1;
 constexpr uint8_t kDropInvalidToken = 7;
 constexpr size_t kBatch = 64;
@@ -83,6 +85,7 @@ struct Options {
     bool verbose = false;
     int floodCount = 20000;
     int workers = 1;
+    bool offload = false;
 };
 
 struct Counters {
@@ -135,12 +138,36 @@ struct Flow {
 uint64_t flowKey(uint32_t agentAddr, uint16_t natPort) { return static_cast<uint64_t>(agentAddr) << 16 | natPort; }
 uint32_t relayKey(uint8_t proto, uint16_t port) { return static_cast<uint32_t>(proto) << 16 | port; }
 
+// The device header of a TUN with IFF_VNET_HDR (linux/virtio_net.h does not compile as C++).
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+static_assert(sizeof(virtio_net_hdr) == 10);
+
 // One reading thread's sockets and buffers.
 struct Worker {
     int udp = -1, tun = -1, ep = -1;
     std::vector<std::vector<uint8_t>> rx = std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(kBufSize));
-    std::vector<uint8_t> tunBuf = std::vector<uint8_t>(65536);
+    std::vector<uint8_t> tunBuf = std::vector<uint8_t>(65536 + sizeof(virtio_net_hdr));
+    // TCP segments being joined (--offload): the device header, then one IPv4 packet.
+    std::vector<uint8_t> joined = std::vector<uint8_t>(sizeof(virtio_net_hdr) + 65535);
+    size_t joinedLen = 0;  // bytes of the IPv4 packet
+    size_t joinedHeader = 0;
+    size_t joinedMss = 0;
+    uint32_t joinedNextSeq = 0;
+    int joinedSegments = 0;
 };
+
+constexpr size_t kVnet = sizeof(virtio_net_hdr);
+
+uint32_t load32(const uint8_t* p) { return static_cast<uint32_t>(load16(p)) << 16 | load16(p + 2); }
 
 // The worker the thread runs and the state lock it holds while it handles packets.
 thread_local Worker* tWorker = nullptr;
@@ -181,6 +208,13 @@ private:
     void removeFlow(uint64_t key);
     void toServer(Flow& flow, uint8_t* payload, size_t len, bool synWithBlock);
     void sendIp(uint8_t* ip, size_t total, uint8_t proto, uint32_t dst);
+    // --offload: joins a TCP segment to the worker's pending packet, or sends that first.
+    void joinTcp(Worker& w, uint8_t* ip, size_t total);
+    // Writes the worker's pending joined packet, if any.
+    void flushJoined(Worker& w);
+    // Writes one packet; with --offload the device header goes in front (the bytes before ip are
+    // free headroom).
+    ssize_t writeRelay(Worker& w, uint8_t* ip, size_t total);
     void sendReply(const Flow& flow, const std::vector<uint8_t>& records);
     void sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen,
                        const uint8_t* first8 = nullptr);
@@ -222,7 +256,7 @@ bool Gateway::open(std::string& why) {
         return false;
     }
     const int count = std::max(1, opt_.workers);
-    int tunFlags = IFF_TUN | IFF_NO_PI | (count > 1 ? IFF_MULTI_QUEUE : 0);
+    int tunFlags = IFF_TUN | IFF_NO_PI | (count > 1 ? IFF_MULTI_QUEUE : 0) | (opt_.offload ? IFF_VNET_HDR : 0);
     for (int i = 0; i < count; ++i) {
         auto w = std::make_unique<Worker>();
         w->udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -371,6 +405,8 @@ void Gateway::readAgent(Worker& w) {
             fromAgent(from[i].sin_addr.s_addr, ntohs(from[i].sin_port), w.rx[i].data() + kHeadroom, msgs[i].msg_len);
         }
         tLock = nullptr;
+        lock.unlock();
+        flushJoined(w);
         if (n < static_cast<int>(kBatch))
             return;
     }
@@ -379,12 +415,13 @@ void Gateway::readAgent(Worker& w) {
 void Gateway::readRelay(Worker& w) {
     for (int i = 0; i < 256; ++i) {
         const ssize_t n = read(w.tun, w.tunBuf.data(), w.tunBuf.size());
-        if (n <= 0)
+        const size_t skip = opt_.offload ? kVnet : 0;
+        if (n <= static_cast<ssize_t>(skip))
             return;
         std::unique_lock<std::mutex> lock(mutex_);
         tLock = &lock;
         ++n_.fromServers;
-        fromServer(w.tunBuf.data(), static_cast<size_t>(n));
+        fromServer(w.tunBuf.data() + skip, static_cast<size_t>(n) - skip);
         tLock = nullptr;
     }
 }
@@ -611,14 +648,103 @@ void Gateway::sendIp(uint8_t* ip, size_t total, uint8_t proto, uint32_t dst) {
     if (proto == IPPROTO_UDP && sum == 0)
         sum = 0xFFFF;
     store16(l4 + at, sum);
+    if (opt_.offload && proto == IPPROTO_TCP) {
+        joinTcp(*tWorker, ip, total);
+        return;
+    }
+    if (opt_.offload)
+        flushJoined(*tWorker);
     // Every caller ends with this write: the state is not used after it.
-    ssize_t written;
+    if (writeRelay(*tWorker, ip, total) > 0)
+        ++n_.toServers;
+}
+
+ssize_t Gateway::writeRelay(Worker& w, uint8_t* ip, size_t total) {
+    Unlocked unlocked;
+    if (!opt_.offload)
+        return write(w.tun, ip, total);
+    std::memset(ip - kVnet, 0, kVnet);
+    return write(w.tun, ip - kVnet, total + kVnet);
+}
+
+void Gateway::joinTcp(Worker& w, uint8_t* ip, size_t total) {
+    uint8_t* tcp = ip + 20;
+    const size_t header = 20 + 4u * (tcp[12] >> 4);
+    const size_t len = total - header;
+    const uint8_t flags = tcp[13];
+    const uint32_t seq = load32(tcp + 4);
+    if (w.joinedLen != 0) {
+        const uint8_t* p = w.joined.data() + kVnet;
+        const uint8_t* ptcp = p + 20;
+        // As the kernel's own receive offload joins: the same flow and header but for the
+        // sequence number and checksum, the next sequence number, no more than the first's size.
+        const bool joins = header == w.joinedHeader && len != 0 && len <= w.joinedMss && seq == w.joinedNextSeq &&
+                           (flags & ~kTcpPsh) == kTcpAck && ptcp[13] == kTcpAck &&
+                           w.joinedLen + len <= 65535 && std::memcmp(p + 12, ip + 12, 8) == 0 &&
+                           std::memcmp(ptcp, tcp, 4) == 0 && std::memcmp(ptcp + 8, tcp + 8, 5) == 0 &&
+                           std::memcmp(ptcp + 14, tcp + 14, 2) == 0 &&
+                           std::memcmp(ptcp + 18, tcp + 18, header - 20 - 18) == 0;
+        if (joins) {
+            std::memcpy(w.joined.data() + kVnet + w.joinedLen, ip + header, len);
+            w.joinedLen += len;
+            w.joinedNextSeq += static_cast<uint32_t>(len);
+            ++w.joinedSegments;
+            ++n_.toServers;
+            if (flags & kTcpPsh) {
+                w.joined[kVnet + 20 + 13] |= kTcpPsh;
+                flushJoined(w);
+            } else if (len < w.joinedMss) {
+                flushJoined(w);
+            }
+            return;
+        }
+        flushJoined(w);
+    }
+    if (flags != kTcpAck || len == 0) {
+        if (writeRelay(w, ip, total) > 0)
+            ++n_.toServers;
+        return;
+    }
+    std::memcpy(w.joined.data() + kVnet, ip, total);
+    w.joinedLen = total;
+    w.joinedHeader = header;
+    w.joinedMss = len;
+    w.joinedNextSeq = seq + static_cast<uint32_t>(len);
+    w.joinedSegments = 1;
+    ++n_.toServers;
+}
+
+void Gateway::flushJoined(Worker& w) {
+    if (w.joinedLen == 0)
+        return;
+    uint8_t* p = w.joined.data() + kVnet;
+    virtio_net_hdr h{};
+    if (w.joinedSegments > 1) {
+        store16(p + 2, static_cast<uint16_t>(w.joinedLen));
+        store16(p + 10, 0);
+        store16(p + 10, gc::internetChecksum(p, 20));
+        // The kernel completes the checksum from the pseudo-header sum left in its field.
+        const size_t tcpLen = w.joinedLen - 20;
+        uint32_t sum = load16(p + 12) + load16(p + 14) + load16(p + 16) + load16(p + 18) + IPPROTO_TCP +
+                       static_cast<uint32_t>(tcpLen);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        store16(p + 20 + 16, static_cast<uint16_t>(sum));
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        h.hdr_len = static_cast<uint16_t>(w.joinedHeader);
+        h.gso_size = static_cast<uint16_t>(w.joinedMss);
+        h.csum_start = 20;
+        h.csum_offset = 16;
+    }
+    std::memcpy(w.joined.data(), &h, kVnet);
     {
         Unlocked unlocked;
-        written = write(tWorker->tun, ip, total);
+        ssize_t r = write(w.tun, w.joined.data(), kVnet + w.joinedLen);
+        (void)r;
     }
-    if (written > 0)
-        ++n_.toServers;
+    w.joinedLen = 0;
+    w.joinedSegments = 0;
 }
 
 void Gateway::fromServer(uint8_t* pkt, size_t len) {
@@ -868,7 +994,7 @@ void usage() {
     std::cerr << "usage: test_gateway --key PRIVATE_KEY.pem --relay-addr ADDR [--relay-dev gwr0]\n"
                  "         [--listen ADDR] [--port 4500] [--token-file BASE64_FILE]\n"
                  "         [--drop-port PORT]... [--icmp-error-port PORT]... [--silent]\n"
-                 "         [--flood-count N] [--workers N] [--verbose]\n"
+                 "         [--flood-count N] [--workers N] [--offload] [--verbose]\n"
                  "A development tool: the secure gateway's side of the flow protocol, for tests.\n"
                  "SIGUSR1 silent, SIGUSR2 speak, SIGHUP flood the agent with malformed datagrams.\n";
 }
@@ -900,6 +1026,7 @@ int main(int argc, char** argv) {
         else if (a == "--icmp-error-port" && hasValue && parsePort(argv[i + 1], port)) opt.icmpErrorPorts.insert(port), ++i;
         else if (a == "--flood-count" && hasValue) opt.floodCount = std::max(1, std::atoi(argv[++i]));
         else if (a == "--workers" && hasValue) opt.workers = std::clamp(std::atoi(argv[++i]), 1, 16);
+        else if (a == "--offload") opt.offload = true;
         else if (a == "--silent") opt.silent = true;
         else if (a == "--verbose" || a == "-v") opt.verbose = true;
         else {
