@@ -1,6 +1,7 @@
 #include "products/travo/linux/pcap_layer.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pcap/bpf.h>
@@ -55,6 +56,11 @@ public:
                          reinterpret_cast<u_char*>(const_cast<FrameCallback*>(&callback)));
     }
     void breakLoop() override { pcap_breakloop(p_); }
+    int joinFanout(uint16_t group) override {
+        const int fd = pcap_get_selectable_fd(p_);
+        const int arg = PACKET_FANOUT_HASH << 16 | group;
+        return fd < 0 ? -1 : ::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof(arg));
+    }
     int inject(const uint8_t* frame, size_t length) override { return pcap_inject(p_, frame, length); }
     // The frames go as pcap_inject sends them (send on the handle's packet socket), in one call.
     int injectBatch(const OutFrame* frames, size_t count) override {

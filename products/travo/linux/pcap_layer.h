@@ -30,6 +30,12 @@ public:
     virtual int setFilter(const std::string& text, bool& compiled) = 0;
     // A filter that admits nothing (for a handle that only sends).
     virtual int setDropAllFilter() = 0;
+    // Joins the process's fanout group of this id: the frames of the group's handles are shared
+    // out among them by flow. 0, or -1 when the handle cannot.
+    virtual int joinFanout(uint16_t group) {
+        (void)group;
+        return -1;
+    }
     // pcap_loop without a count: 0, -1 on a capture error, -2 when broken.
     virtual int loop(const FrameCallback& callback) = 0;
     virtual void breakLoop() = 0;

@@ -2,6 +2,7 @@
 // The raw interface on a veth pair between two namespaces of the test: the gateway's hardware
 // address found by one probe, the gateway's datagrams captured (others not), frames injected with
 // the right hardware addresses (one at a time or a batch in one call, the same bytes on the wire),
+// several capture handles sharing the datagrams out, each delivered once,
 // and a deleted link leading to back-off and a refused write.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "products/travo/linux/raw_network_interface.h"
@@ -115,12 +118,13 @@ protected:
         ASSERT_TRUE(gateway_->ip({"route", "add", "192.0.2.0/24", "dev", "rawg0", "src", "198.51.100.10",
                                   "metric", "5"}));
     }
-    std::unique_ptr<RawNetworkInterface> make() {
+    std::unique_ptr<RawNetworkInterface> make(size_t captures = 1) {
         std::unique_ptr<RawNetworkInterface> raw;
         agent_->run([&] {
             raw = std::make_unique<RawNetworkInterface>("rawa0", Ipv4Addr(std::string("192.0.2.2")),
                                                         Ipv4Addr(std::string("192.0.2.1")),
-                                                        Ipv4Addr(std::string("198.51.100.10")), 4500);
+                                                        Ipv4Addr(std::string("198.51.100.10")), 4500,
+                                                        systemPcapLayer(), captures);
         });
         return raw;
     }
@@ -220,6 +224,33 @@ TEST_F(RawOnVeth, BatchedFramesReachTheWireAsWritten) {
     ::close(tap);
     EXPECT_EQ(wire, expected);
     EXPECT_EQ(raw->getTxPackets(), 6u);
+    EXPECT_TRUE(raw->stop());
+}
+
+TEST_F(RawOnVeth, SeveralCaptureHandlesDeliverEachDatagramOnce) {
+    auto raw = make(3);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->captureCount(), 3u);
+    Captured captured;
+    raw->registerPacketHandler(&capture, &captured);
+    agent_->run([&] { raw->start(); });
+    constexpr int kFlows = 24;
+    for (int i = 0; i < kFlows; ++i) {
+        sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.2.2", static_cast<uint16_t>(41000 + i),
+                ("flow " + std::to_string(i)).c_str());
+    }
+    sendUdp(*gateway_, "192.0.2.1", 53, "192.0.2.2", 41000, "resolver");  // not the secure gateway
+    {
+        std::unique_lock<std::mutex> lock(captured.m);
+        ASSERT_TRUE(captured.cv.wait_for(lock, std::chrono::seconds(5), [&] { return captured.frames.size() >= kFlows; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a copy would come by now
+    std::lock_guard<std::mutex> g(captured.m);
+    std::set<std::string> payloads;
+    for (const auto& f : captured.frames) payloads.insert(std::string(f.begin() + 42, f.end()));
+    EXPECT_EQ(captured.frames.size(), static_cast<size_t>(kFlows));
+    EXPECT_EQ(payloads.size(), static_cast<size_t>(kFlows));
+    EXPECT_EQ(raw->getRxPackets(), static_cast<uint64_t>(kFlows));
     EXPECT_TRUE(raw->stop());
 }
 
