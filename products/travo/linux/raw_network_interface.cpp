@@ -47,7 +47,7 @@ RawNetworkInterface::~RawNetworkInterface() {
 }
 
 size_t RawNetworkInterface::capturesForThisHost() {
-    return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxCaptures);
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxCaptures);
 }
 
 std::string RawNetworkInterface::filterText(const Ipv4Addr& localAddr, const Ipv4Addr& gatewayAddr,

@@ -30,7 +30,7 @@ public:
     using BackoffWaiter = std::function<bool(std::chrono::milliseconds)>;
 
     // Capture handles at most; each has a thread.
-    static constexpr size_t kMaxCaptures = 4;
+    static constexpr size_t kMaxCaptures = 8;
 
     RawNetworkInterface(const std::string ifName, Ipv4Addr localAddr, Ipv4Addr defaultGateway, Ipv4Addr gatewayAddr,
                         uint16_t gatewayPort, std::shared_ptr<IPcapLayer> layer = systemPcapLayer(),
@@ -61,7 +61,7 @@ public:
     uint64_t captureErrors() const { return captureErrors_.load(); }
     // The capture handles that read, one thread each.
     size_t captureCount() const { return 1 + extraIn_.size(); }
-    // Captures for this host: one per two cores, at most kMaxCaptures.
+    // Captures for this host: one per core (fewer flows share one), at most kMaxCaptures.
     static size_t capturesForThisHost();
     const IPacket::mac& gatewayMac() const { return gatewayMac_; }
     const IPacket::mac& localMac() const { return localMac_; }
