@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/exception.h"
 #include "utils/ip_addr.h"
@@ -22,6 +23,8 @@ public:
     typedef void (*RawPacketHandler)(IPacket* packet, void* context);
     // Told once when the interface fails for good (its device gone), on the interface's thread.
     typedef void (*FailureHandler)(void* context);
+    // Told on the delivering thread before (begin true) and after each batch of packets.
+    typedef void (*BatchHandler)(bool begin, void* context);
 
     virtual ~INetworkInterface() = default;
 
@@ -31,12 +34,21 @@ public:
     virtual bool stop() = 0;
     // Sends one packet; the bytes accepted (header included), 0 when dropped.
     virtual int write(std::shared_ptr<IPacket> packet) const = 0;
+    // Sends packets in order, as write() each would; the bytes accepted. Throws as write() does,
+    // after the packets before the failed one have gone.
+    virtual int writeBatch(const std::vector<std::shared_ptr<IPacket>>& packets) const {
+        int bytes = 0;
+        for (const auto& p : packets) bytes += write(p);
+        return bytes;
+    }
     virtual bool isInterfaceRunning() const = 0;
     virtual void registerPacketHandler(RawPacketHandler handler, void* context) = 0;
     // Replaces any earlier pair; register before start().
     virtual void registerPacketHandler(PacketHandler handler, void* context) = 0;
     // Replaces any earlier pair; register before start(). Interfaces that cannot fail so ignore it.
     virtual void registerFailureHandler(FailureHandler /*handler*/, void* /*context*/) {}
+    // Replaces any earlier pair; register before start(). Interfaces without batches ignore it.
+    virtual void registerBatchHandler(BatchHandler /*handler*/, void* /*context*/) {}
 
     virtual void defaultNoop() {}
     virtual int defaultZero() { return 0; }

@@ -120,6 +120,8 @@ public:
 
     // Flow data path (packet handlers, metadata, timers).
     static void tunPacketHandler(std::shared_ptr<IPacket> packet, void* context);
+    // Around each batch of tunnel packets: the raw writes of its packets go out together.
+    static void tunBatchHandler(bool begin, void* context);
     static void rawPacketHandler(std::shared_ptr<IPacket> packet, void* context);
     // The tunnel interface failed for good (its device gone): repair.
     static void tunInterfaceFailed(void* context);
@@ -204,7 +206,8 @@ public:
     std::function<void()> datapathProbe;
     // Relays the bypassed DNS queries for the authorisation host; made on first use by the tunnel
     // side, ended with the interfaces.
-    std::shared_ptr<DnsBypassRelay> dnsBypassRelay;
+    std::shared_ptr<DnsBypassRelay> dnsBypassRelay;  // made by the first query, under dnsBypassMutex
+    std::mutex dnsBypassMutex;
     // Opens the relay's socket to a resolver; empty: one bound to the physical interface.
     std::function<int(uint32_t serverAddr, uint16_t serverPort)> dnsSocketOpener;
     // Key material of new flows made ahead of time; its thread runs while the interfaces are up.

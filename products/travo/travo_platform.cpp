@@ -64,7 +64,8 @@ public:
                                                           const Ipv4Addr& gatewayAddress,
                                                           uint16_t gatewayPort) override {
         return std::make_shared<RawNetworkInterface>(ifName, localAddress, defaultGateway, gatewayAddress,
-                                                     gatewayPort);
+                                                     gatewayPort, systemPcapLayer(),
+                                                     RawNetworkInterface::capturesForThisHost());
     }
     std::shared_ptr<INetworkInterface> createTunInterface(const std::string& name, const Ipv4Addr& address,
                                                           unsigned prefixLength, unsigned mtu,

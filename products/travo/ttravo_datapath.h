@@ -2,6 +2,7 @@
 // write, the data-path clock and the carriage endpoints of the core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +19,12 @@ namespace TravoDatapath {
 // repair request; it never leaves. False only when the write threw; true also when there is no
 // raw interface (nothing is sent then) or the interface dropped the frame.
 bool writeRaw(tTravo& core, const std::shared_ptr<IPacket>& packet);
+// Frames a thread holds at most before it sends them.
+constexpr size_t kMaxHeldWrites = 64;
+// From here the thread's raw writes are held (and say true) until sendHeldRawWrites sends them
+// together, in order; false when that send threw (a repair request, as for writeRaw).
+void holdRawWrites();
+bool sendHeldRawWrites(tTravo& core);
 // Writes packet to the tunnel interface when there is one; its result is not needed.
 void writeTun(tTravo& core, const std::shared_ptr<IPacket>& packet);
 // Milliseconds of the core's data-path clock (flowClockMs unless a test replaced it).

@@ -110,6 +110,7 @@ int32_t tTravo::bringUpInterfaces() {
     }
     tunInterface->registerPacketHandler(static_cast<INetworkInterface::PacketHandler>(&tTravo::tunPacketHandler), this);
     tunInterface->registerFailureHandler(&tTravo::tunInterfaceFailed, this);
+    tunInterface->registerBatchHandler(&tTravo::tunBatchHandler, this);
 
     if (routeManager) {
         if (!routesApplied) {
@@ -197,6 +198,7 @@ void tTravo::disable(bool everything, bool rawOnly) {
 
 // Joined once the tunnel reader has stopped, so no query can make a new one meanwhile.
 void tTravo::stopDnsBypassRelay() {
+    std::lock_guard<std::mutex> lock(dnsBypassMutex);
     if (!dnsBypassRelay) return;
     TLOG(logger, LL_INFO, "stop: Calling DNS bypass relay stop");
     dnsBypassRelay.reset();

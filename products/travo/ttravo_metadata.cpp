@@ -21,10 +21,57 @@ static LogSource logger("t_travo", nullptr);
 
 namespace TravoDatapath {
 
+namespace {
+
+// The raw writes a thread holds while it handles one batch of tunnel packets.
+struct HeldWrites {
+    bool holding = false;
+    std::shared_ptr<INetworkInterface> raw;
+    std::vector<std::shared_ptr<IPacket>> packets;
+};
+thread_local HeldWrites heldWrites;
+
+// Sends what the thread holds; a failure is a repair request, as for one write.
+bool sendHeld(tTravo& core) {
+    HeldWrites& held = heldWrites;
+    if (held.packets.empty())
+        return true;
+    std::shared_ptr<INetworkInterface> raw = std::move(held.raw);
+    held.raw.reset();
+    bool sent = true;
+    try {
+        raw->writeBatch(held.packets);
+    } catch (const INetworkInterface::Exception& e) {
+        TLOG(logger, LL_ERROR, "Exception writing to RAW/PCAP interface");
+        TLOG(logger, LL_DEBUG, e.toString());
+        sent = false;
+    } catch (...) {
+        TLOG(logger, LL_ERROR, "Unknown Exception writing to RAW/PCAP interface");
+        sent = false;
+    }
+    held.packets.clear();
+    if (!sent)
+        core.repair();
+    return sent;
+}
+
+} // namespace
+
 bool writeRaw(tTravo& core, const std::shared_ptr<IPacket>& packet) {
     std::shared_ptr<INetworkInterface> raw = core.rawInterface;
     if (!raw)
         return true;
+    HeldWrites& held = heldWrites;
+    if (held.holding) {
+        // Frames for another interface than the held ones send those first: the order stays.
+        if (held.raw != raw && !sendHeld(core))
+            return false;
+        held.raw = std::move(raw);
+        held.packets.push_back(packet);
+        if (held.packets.size() >= kMaxHeldWrites)
+            return sendHeld(core);
+        return true;
+    }
     try {
         raw->write(packet);
         return true;
@@ -36,6 +83,13 @@ bool writeRaw(tTravo& core, const std::shared_ptr<IPacket>& packet) {
     }
     core.repair();
     return false;
+}
+
+void holdRawWrites() { heldWrites.holding = true; }
+
+bool sendHeldRawWrites(tTravo& core) {
+    heldWrites.holding = false;
+    return sendHeld(core);
 }
 
 void writeTun(tTravo& core, const std::shared_ptr<IPacket>& packet) {

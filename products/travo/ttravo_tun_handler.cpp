@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
 #include <exception>
 #include <string>
 
@@ -72,6 +73,7 @@ bool queriesAuthHost(const uint8_t* data, size_t len, const std::string& authHos
 }
 
 void bypassDns(tTravo& core, ipv4_hdr* ip, const IPacket& packet) {
+    std::unique_lock<std::mutex> lock(core.dnsBypassMutex);
     if (!core.dnsBypassRelay) {
         tTravo* c = &core;
         DnsBypassRelay::SocketOpener opener = core.dnsSocketOpener;
@@ -91,10 +93,11 @@ void bypassDns(tTravo& core, ipv4_hdr* ip, const IPacket& packet) {
             },
             std::move(opener));
     }
+    std::shared_ptr<DnsBypassRelay> relay = core.dnsBypassRelay;
+    lock.unlock();
     const uint8_t* payload = FlowCarriage::l4(ip) + 8;
     const size_t len = packet.getSize() - FlowCarriage::kUdpEnd;
-    const bool sent = core.dnsBypassRelay->relay(payload, len, ip->saddr, packet.getSrcPort(), ip->daddr,
-                                                 packet.getDstPort());
+    const bool sent = relay->relay(payload, len, ip->saddr, packet.getSrcPort(), ip->daddr, packet.getDstPort());
     TLOG(logger, LL_DEBUG, "DNS query for the authorisation host " << (sent ? "sent" : "not sent")
                                                                    << " by the physical interface to "
                                                                    << ipText(ip->daddr));
@@ -193,6 +196,16 @@ void tTravo::tunPacketHandler(std::shared_ptr<IPacket> packet, void* context) {
     if (core == nullptr || !packet)
         return;
     TravoDatapath::dropOnException(logger, "tTravo::tunPacketHandler", [&] { handleTunPacket(*core, packet); });
+}
+
+void tTravo::tunBatchHandler(bool begin, void* context) {
+    tTravo* core = static_cast<tTravo*>(context);
+    if (core == nullptr)
+        return;
+    if (begin)
+        TravoDatapath::holdRawWrites();
+    else
+        TravoDatapath::sendHeldRawWrites(*core);
 }
 
 void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) {

@@ -45,6 +45,13 @@ public:
         return static_cast<int>(size);
     }
 
+    // Counts the batch, then writes each packet as write() does.
+    int writeBatch(const std::vector<std::shared_ptr<IPacket>>& packets) const override {
+        ++batches_;
+        return INetworkInterface::writeBatch(packets);
+    }
+    int batches() const { return batches_.load(); }
+
     bool isInterfaceRunning() const override { return running_.load(); }
 
     void registerPacketHandler(RawPacketHandler, void*) override { ++rawRegistrations_; }
@@ -123,6 +130,7 @@ public:
     int rawRegistrations() const { return rawRegistrations_.load(); }
 
 private:
+    mutable std::atomic<int> batches_{0};
     const std::string name_;
     std::atomic<uint32_t> mtu_;
     std::atomic<bool> running_{false};

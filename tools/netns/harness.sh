@@ -147,7 +147,7 @@ harness_up() {
         ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 || return 1
     done
     # The gateway's relay device: flows to the servers leave from an address behind it.
-    ip -n "$HARNESS_NS_GW" tuntap add dev "$HARNESS_RELAY_DEV" mode tun || return 1
+    ip -n "$HARNESS_NS_GW" tuntap add dev "$HARNESS_RELAY_DEV" mode tun multi_queue || return 1
     ip -n "$HARNESS_NS_GW" addr add "$HARNESS_RELAY_NET_ADDR/24" dev "$HARNESS_RELAY_DEV" || return 1
     ip -n "$HARNESS_NS_GW" link set "$HARNESS_RELAY_DEV" up || return 1
     ip netns exec "$HARNESS_NS_GW" sysctl -qw "net.ipv4.conf.$HARNESS_RELAY_DEV.rp_filter=0" || return 1

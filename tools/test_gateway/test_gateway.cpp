@@ -5,6 +5,12 @@
 // through a TUN device (flows leave from one relay address, each with a port of its own), and
 // back. Faults on request: drop verdicts, ICMP errors, silence, a flood of malformed datagrams.
 //
+// With --workers N, N threads each read a UDP socket of their own (SO_REUSEPORT: a flow's
+// datagrams always reach the same one) and a queue of the relay device; the flow state is shared
+// under one lock, the writes to the device and the agent are made outside it. With --offload,
+// consecutive full-sized TCP segments of a flow from one receive batch go to the relay device as
+// one packet for the kernel to segment (IFF_VNET_HDR), which the servers' TCP takes in one piece.
+//
 // Signals: SIGUSR1 goes silent, SIGUSR2 speaks again, SIGHUP floods the last agent seen with
 // malformed datagrams, SIGINT/SIGTERM print the counters and exit.
 #include <arpa/inet.h>
@@ -20,6 +26,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,10 +35,13 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -40,7 +51,7 @@ namespace gc = GatewayCodec;
 
 namespace {
 
-constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10;
 constexpr uint8_t kDropPolicyMatch = 1;
 constexpr uint8_t kDropInvalidToken = 7;
 constexpr size_t kBatch = 64;
@@ -73,6 +84,8 @@ struct Options {
     bool silent = false;
     bool verbose = false;
     int floodCount = 20000;
+    int workers = 1;
+    bool offload = false;
 };
 
 struct Counters {
@@ -125,6 +138,57 @@ struct Flow {
 uint64_t flowKey(uint32_t agentAddr, uint16_t natPort) { return static_cast<uint64_t>(agentAddr) << 16 | natPort; }
 uint32_t relayKey(uint8_t proto, uint16_t port) { return static_cast<uint32_t>(proto) << 16 | port; }
 
+// The device header of a TUN with IFF_VNET_HDR (linux/virtio_net.h does not compile as C++).
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+static_assert(sizeof(virtio_net_hdr) == 10);
+
+// One reading thread's sockets and buffers.
+struct Worker {
+    int udp = -1, tun = -1, ep = -1;
+    std::vector<std::vector<uint8_t>> rx = std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(kBufSize));
+    std::vector<uint8_t> tunBuf = std::vector<uint8_t>(65536 + sizeof(virtio_net_hdr));
+    // TCP segments being joined (--offload): the device header, then one IPv4 packet.
+    std::vector<uint8_t> joined = std::vector<uint8_t>(sizeof(virtio_net_hdr) + 65535);
+    size_t joinedLen = 0;  // bytes of the IPv4 packet
+    size_t joinedHeader = 0;
+    size_t joinedMss = 0;
+    uint32_t joinedNextSeq = 0;
+    int joinedSegments = 0;
+};
+
+constexpr size_t kVnet = sizeof(virtio_net_hdr);
+
+uint32_t load32(const uint8_t* p) { return static_cast<uint32_t>(load16(p)) << 16 | load16(p + 2); }
+
+// The worker the thread runs and the state lock it holds while it handles packets.
+thread_local Worker* tWorker = nullptr;
+thread_local std::unique_lock<std::mutex>* tLock = nullptr;
+
+// Releases the thread's state lock for one system call on the worker's own buffers.
+class Unlocked {
+public:
+    Unlocked() : lock_(tLock) {
+        if (lock_ != nullptr)
+            lock_->unlock();
+    }
+    ~Unlocked() {
+        if (lock_ != nullptr)
+            lock_->lock();
+    }
+
+private:
+    std::unique_lock<std::mutex>* lock_;
+};
+
 class Gateway {
 public:
     Gateway(const Options& opt, gc::KeyPair keys, std::string token)
@@ -134,8 +198,9 @@ public:
     int run();
 
 private:
-    void readAgent();
-    void readRelay();
+    int loop(Worker& w);
+    void readAgent(Worker& w);
+    void readRelay(Worker& w);
     void handleSignal(int sig);
     void fromAgent(uint32_t src, uint16_t sport, uint8_t* payload, size_t len);
     void fromServer(uint8_t* pkt, size_t len);
@@ -143,10 +208,19 @@ private:
     void removeFlow(uint64_t key);
     void toServer(Flow& flow, uint8_t* payload, size_t len, bool synWithBlock);
     void sendIp(uint8_t* ip, size_t total, uint8_t proto, uint32_t dst);
+    // --offload: joins a TCP segment to the worker's pending packet, or sends that first.
+    void joinTcp(Worker& w, uint8_t* ip, size_t total);
+    // Writes the worker's pending joined packet, if any.
+    void flushJoined(Worker& w);
+    // Writes one packet; with --offload the device header goes in front (the bytes before ip are
+    // free headroom).
+    ssize_t writeRelay(Worker& w, uint8_t* ip, size_t total);
     void sendReply(const Flow& flow, const std::vector<uint8_t>& records);
     void sendIcmpError(const Flow& flow, uint8_t type, uint8_t code, uint32_t reporter, uint16_t ipLen,
                        const uint8_t* first8 = nullptr);
-    void sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    // unlocked: the send is made outside the state lock (only where nothing of the state is used
+    // after it).
+    void sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len, bool unlocked = false);
     void flood();
     void expire();
     void printCounters();
@@ -155,17 +229,17 @@ private:
     gc::KeyPair keys_;
     std::string token_;
     uint32_t relayAddr_ = 0;
-    int udp_ = -1, tun_ = -1, sig_ = -1, ep_ = -1;
+    int sig_ = -1;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::mutex mutex_;  // guards everything below but the workers' running flag
     bool silent_ = false;
-    bool running_ = true;
+    std::atomic<bool> running_{true};
     uint32_t lastAgent_ = 0;
     uint16_t nextRelayPort_ = 20000;
     std::unordered_map<uint64_t, Flow> flows_;
     std::unordered_map<uint32_t, uint64_t> relay_;
     Counters n_;
     std::mt19937 rng_;
-    std::vector<std::vector<uint8_t>> rx_ = std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(kBufSize));
-    std::vector<uint8_t> tunBuf_ = std::vector<uint8_t>(65536);
 };
 
 bool Gateway::open(std::string& why) {
@@ -181,23 +255,51 @@ bool Gateway::open(std::string& why) {
         why = "--listen is not an IPv4 address";
         return false;
     }
-    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int size = 8 << 20;
-    setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    int pmtu = IP_PMTUDISC_DONT;
-    setsockopt(udp_, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
-    if (udp_ < 0 || bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        why = std::string("cannot bind UDP port: ") + std::strerror(errno);
-        return false;
-    }
-    tun_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", opt_.relayDev.c_str());
-    if (tun_ < 0 || ioctl(tun_, TUNSETIFF, &ifr) != 0) {
-        why = "cannot attach relay device " + opt_.relayDev + ": " + std::strerror(errno);
-        return false;
+    const int count = std::max(1, opt_.workers);
+    int tunFlags = IFF_TUN | IFF_NO_PI | (count > 1 ? IFF_MULTI_QUEUE : 0) | (opt_.offload ? IFF_VNET_HDR : 0);
+    for (int i = 0; i < count; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int size = 8 << 20;
+        setsockopt(w->udp, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(w->udp, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        int pmtu = IP_PMTUDISC_DONT;
+        setsockopt(w->udp, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+        int one = 1;
+        if (count > 1)
+            setsockopt(w->udp, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        if (w->udp < 0 || bind(w->udp, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            why = std::string("cannot bind UDP port: ") + std::strerror(errno);
+            return false;
+        }
+        w->tun = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ifreq ifr{};
+        ifr.ifr_flags = static_cast<short>(tunFlags);
+        std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", opt_.relayDev.c_str());
+        int rc = w->tun < 0 ? -1 : ioctl(w->tun, TUNSETIFF, &ifr);
+        if (rc != 0 && errno == EINVAL && i == 0) {
+            // A device made with the other queue mode: attach as it is.
+            tunFlags ^= IFF_MULTI_QUEUE;
+            ifr.ifr_flags = static_cast<short>(tunFlags);
+            rc = ioctl(w->tun, TUNSETIFF, &ifr);
+        }
+        if (rc != 0) {
+            why = "cannot attach relay device " + opt_.relayDev + ": " + std::strerror(errno);
+            return false;
+        }
+        w->ep = epoll_create1(EPOLL_CLOEXEC);
+        for (int fd : {w->udp, w->tun}) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                why = std::string("epoll: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        workers_.push_back(std::move(w));
+        if (!(tunFlags & IFF_MULTI_QUEUE))
+            break;  // one queue: one worker
     }
     sigset_t set;
     sigemptyset(&set);
@@ -205,15 +307,12 @@ bool Gateway::open(std::string& why) {
         sigaddset(&set, s);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     sig_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : {udp_, tun_, sig_}) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            why = std::string("epoll: ") + std::strerror(errno);
-            return false;
-        }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = sig_;
+    if (epoll_ctl(workers_.front()->ep, EPOLL_CTL_ADD, sig_, &ev) != 0) {
+        why = std::string("epoll: ") + std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -222,33 +321,49 @@ int Gateway::run() {
     std::cerr << "test_gateway: listening on " << opt_.listenAddr << ":" << opt_.port << ", relaying through "
               << opt_.relayDev << " from " << opt_.relayAddr << ", key of " << keys_.modulusSize() * 8 << " bits"
               << (token_.empty() ? "" : ", token checked (" + std::to_string(token_.size()) + " bytes)")
-              << (silent_ ? ", silent" : "") << std::endl;
+              << (silent_ ? ", silent" : "") << ", " << workers_.size() << " worker(s)" << std::endl;
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers_.size(); ++i)
+        threads.emplace_back([this, i] { loop(*workers_[i]); });
+    const int rc = loop(*workers_.front());
+    running_ = false;
+    for (auto& t : threads)
+        t.join();
+    printCounters();
+    return rc;
+}
+
+int Gateway::loop(Worker& w) {
+    tWorker = &w;
+    const bool first = &w == workers_.front().get();
     auto lastExpire = std::chrono::steady_clock::now();
     while (running_) {
         epoll_event events[4];
-        const int n = epoll_wait(ep_, events, 4, 1000);
+        const int n = epoll_wait(w.ep, events, 4, 1000);
         if (n < 0 && errno != EINTR) {
             std::cerr << "test_gateway: epoll_wait: " << std::strerror(errno) << std::endl;
+            running_ = false;
             return 1;
         }
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == udp_)
-                readAgent();
-            else if (events[i].data.fd == tun_)
-                readRelay();
+            if (events[i].data.fd == w.udp)
+                readAgent(w);
+            else if (events[i].data.fd == w.tun)
+                readRelay(w);
             else if (events[i].data.fd == sig_) {
                 signalfd_siginfo si{};
+                std::unique_lock<std::mutex> lock(mutex_);
                 while (read(sig_, &si, sizeof(si)) == sizeof(si))
                     handleSignal(static_cast<int>(si.ssi_signo));
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastExpire > std::chrono::seconds(5)) {
+        if (first && now - lastExpire > std::chrono::seconds(5)) {
+            std::unique_lock<std::mutex> lock(mutex_);
             expire();
             lastExpire = now;
         }
     }
-    printCounters();
     return 0;
 }
 
@@ -267,38 +382,47 @@ void Gateway::handleSignal(int sig) {
     }
 }
 
-void Gateway::readAgent() {
+void Gateway::readAgent(Worker& w) {
     mmsghdr msgs[kBatch]{};
     iovec iov[kBatch];
     sockaddr_in from[kBatch];
     for (;;) {
         for (size_t i = 0; i < kBatch; ++i) {
-            iov[i] = {rx_[i].data() + kHeadroom, kBufSize - kHeadroom};
+            iov[i] = {w.rx[i].data() + kHeadroom, kBufSize - kHeadroom};
             msgs[i].msg_hdr = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         }
-        const int n = recvmmsg(udp_, msgs, kBatch, 0, nullptr);
+        const int n = recvmmsg(w.udp, msgs, kBatch, 0, nullptr);
         if (n <= 0)
             return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        tLock = &lock;
         for (int i = 0; i < n; ++i) {
             ++n_.fromAgent;
-            fromAgent(from[i].sin_addr.s_addr, ntohs(from[i].sin_port), rx_[i].data() + kHeadroom, msgs[i].msg_len);
+            fromAgent(from[i].sin_addr.s_addr, ntohs(from[i].sin_port), w.rx[i].data() + kHeadroom, msgs[i].msg_len);
         }
+        tLock = nullptr;
+        lock.unlock();
+        flushJoined(w);
         if (n < static_cast<int>(kBatch))
             return;
     }
 }
 
-void Gateway::readRelay() {
+void Gateway::readRelay(Worker& w) {
     for (int i = 0; i < 256; ++i) {
-        const ssize_t n = read(tun_, tunBuf_.data(), tunBuf_.size());
-        if (n <= 0)
+        const ssize_t n = read(w.tun, w.tunBuf.data(), w.tunBuf.size());
+        const size_t skip = opt_.offload ? kVnet : 0;
+        if (n <= static_cast<ssize_t>(skip))
             return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        tLock = &lock;
         ++n_.fromServers;
-        fromServer(tunBuf_.data(), static_cast<size_t>(n));
+        fromServer(w.tunBuf.data() + skip, static_cast<size_t>(n) - skip);
+        tLock = nullptr;
     }
 }
 
@@ -524,8 +648,103 @@ void Gateway::sendIp(uint8_t* ip, size_t total, uint8_t proto, uint32_t dst) {
     if (proto == IPPROTO_UDP && sum == 0)
         sum = 0xFFFF;
     store16(l4 + at, sum);
-    if (write(tun_, ip, total) > 0)
+    if (opt_.offload && proto == IPPROTO_TCP) {
+        joinTcp(*tWorker, ip, total);
+        return;
+    }
+    if (opt_.offload)
+        flushJoined(*tWorker);
+    // Every caller ends with this write: the state is not used after it.
+    if (writeRelay(*tWorker, ip, total) > 0)
         ++n_.toServers;
+}
+
+ssize_t Gateway::writeRelay(Worker& w, uint8_t* ip, size_t total) {
+    Unlocked unlocked;
+    if (!opt_.offload)
+        return write(w.tun, ip, total);
+    std::memset(ip - kVnet, 0, kVnet);
+    return write(w.tun, ip - kVnet, total + kVnet);
+}
+
+void Gateway::joinTcp(Worker& w, uint8_t* ip, size_t total) {
+    uint8_t* tcp = ip + 20;
+    const size_t header = 20 + 4u * (tcp[12] >> 4);
+    const size_t len = total - header;
+    const uint8_t flags = tcp[13];
+    const uint32_t seq = load32(tcp + 4);
+    if (w.joinedLen != 0) {
+        const uint8_t* p = w.joined.data() + kVnet;
+        const uint8_t* ptcp = p + 20;
+        // As the kernel's own receive offload joins: the same flow and header but for the
+        // sequence number and checksum, the next sequence number, no more than the first's size.
+        const bool joins = header == w.joinedHeader && len != 0 && len <= w.joinedMss && seq == w.joinedNextSeq &&
+                           (flags & ~kTcpPsh) == kTcpAck && ptcp[13] == kTcpAck &&
+                           w.joinedLen + len <= 65535 && std::memcmp(p + 12, ip + 12, 8) == 0 &&
+                           std::memcmp(ptcp, tcp, 4) == 0 && std::memcmp(ptcp + 8, tcp + 8, 5) == 0 &&
+                           std::memcmp(ptcp + 14, tcp + 14, 2) == 0 &&
+                           std::memcmp(ptcp + 18, tcp + 18, header - 20 - 18) == 0;
+        if (joins) {
+            std::memcpy(w.joined.data() + kVnet + w.joinedLen, ip + header, len);
+            w.joinedLen += len;
+            w.joinedNextSeq += static_cast<uint32_t>(len);
+            ++w.joinedSegments;
+            ++n_.toServers;
+            if (flags & kTcpPsh) {
+                w.joined[kVnet + 20 + 13] |= kTcpPsh;
+                flushJoined(w);
+            } else if (len < w.joinedMss) {
+                flushJoined(w);
+            }
+            return;
+        }
+        flushJoined(w);
+    }
+    if (flags != kTcpAck || len == 0) {
+        if (writeRelay(w, ip, total) > 0)
+            ++n_.toServers;
+        return;
+    }
+    std::memcpy(w.joined.data() + kVnet, ip, total);
+    w.joinedLen = total;
+    w.joinedHeader = header;
+    w.joinedMss = len;
+    w.joinedNextSeq = seq + static_cast<uint32_t>(len);
+    w.joinedSegments = 1;
+    ++n_.toServers;
+}
+
+void Gateway::flushJoined(Worker& w) {
+    if (w.joinedLen == 0)
+        return;
+    uint8_t* p = w.joined.data() + kVnet;
+    virtio_net_hdr h{};
+    if (w.joinedSegments > 1) {
+        store16(p + 2, static_cast<uint16_t>(w.joinedLen));
+        store16(p + 10, 0);
+        store16(p + 10, gc::internetChecksum(p, 20));
+        // The kernel completes the checksum from the pseudo-header sum left in its field.
+        const size_t tcpLen = w.joinedLen - 20;
+        uint32_t sum = load16(p + 12) + load16(p + 14) + load16(p + 16) + load16(p + 18) + IPPROTO_TCP +
+                       static_cast<uint32_t>(tcpLen);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        store16(p + 20 + 16, static_cast<uint16_t>(sum));
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        h.hdr_len = static_cast<uint16_t>(w.joinedHeader);
+        h.gso_size = static_cast<uint16_t>(w.joinedMss);
+        h.csum_start = 20;
+        h.csum_offset = 16;
+    }
+    std::memcpy(w.joined.data(), &h, kVnet);
+    {
+        Unlocked unlocked;
+        ssize_t r = write(w.tun, w.joined.data(), kVnet + w.joinedLen);
+        (void)r;
+    }
+    w.joinedLen = 0;
+    w.joinedSegments = 0;
 }
 
 void Gateway::fromServer(uint8_t* pkt, size_t len) {
@@ -564,7 +783,7 @@ void Gateway::fromServer(uint8_t* pkt, size_t len) {
         if (flow->ann.encrypt)
             flow->cipher->apply(data, dlen);
         flow->lastSeen = std::chrono::steady_clock::now();
-        sendToAgent(flow->agentAddr, flow->natPort, data, dlen);
+        sendToAgent(flow->agentAddr, flow->natPort, data, dlen, true);
         return;
     }
     if (proto == IPPROTO_TCP && l4len >= 20) {
@@ -585,10 +804,10 @@ void Gateway::fromServer(uint8_t* pkt, size_t len) {
             const std::vector<uint8_t> reply = gc::buildReply(flow->ann.flowKey, gc::ackRecord(flow->ann));
             carriage.insert(carriage.end(), reply.begin(), reply.end());
             ++n_.acks;
-            sendToAgent(flow->agentAddr, flow->natPort, carriage.data(), carriage.size());
+            sendToAgent(flow->agentAddr, flow->natPort, carriage.data(), carriage.size(), true);
             return;
         }
-        sendToAgent(flow->agentAddr, flow->natPort, l4 + 8, l4len - 8);
+        sendToAgent(flow->agentAddr, flow->natPort, l4 + 8, l4len - 8, true);
         return;
     }
     if (proto == IPPROTO_ICMP && l4len >= 8) {
@@ -603,7 +822,7 @@ void Gateway::fromServer(uint8_t* pkt, size_t len) {
             if (flow->ann.encrypt)
                 flow->cipher->apply(l4, l4len);
             flow->lastSeen = std::chrono::steady_clock::now();
-            sendToAgent(flow->agentAddr, flow->natPort, l4, l4len);
+            sendToAgent(flow->agentAddr, flow->natPort, l4, l4len, true);
             return;
         }
         if ((type == 3 || type == 11 || type == 12) && l4len >= 8 + 20 + 8) {
@@ -660,22 +879,27 @@ void Gateway::sendReply(const Flow& flow, const std::vector<uint8_t>& records) {
     sendToAgent(flow.agentAddr, flow.natPort, reply.data(), reply.size());
 }
 
-void Gateway::sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+void Gateway::sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len, bool unlocked) {
     if (silent_)
         return;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = addr;
     to.sin_port = htons(port);
-    for (int tries = 0; tries < 100; ++tries) {
-        if (sendto(udp_, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0) {
-            ++n_.toAgent;
-            return;
+    bool sent = false;
+    {
+        std::optional<Unlocked> outside;
+        if (unlocked)
+            outside.emplace();
+        for (int tries = 0; tries < 100 && !sent; ++tries) {
+            sent = sendto(tWorker->udp, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0;
+            if (sent || (errno != EAGAIN && errno != ENOBUFS))
+                break;
+            usleep(100);
         }
-        if (errno != EAGAIN && errno != ENOBUFS)
-            return;
-        usleep(100);
     }
+    if (sent)
+        ++n_.toAgent;
 }
 
 // Well-formed UDP datagrams from the gateway's port whose payloads are anything but valid:
@@ -770,7 +994,7 @@ void usage() {
     std::cerr << "usage: test_gateway --key PRIVATE_KEY.pem --relay-addr ADDR [--relay-dev gwr0]\n"
                  "         [--listen ADDR] [--port 4500] [--token-file BASE64_FILE]\n"
                  "         [--drop-port PORT]... [--icmp-error-port PORT]... [--silent]\n"
-                 "         [--flood-count N] [--verbose]\n"
+                 "         [--flood-count N] [--workers N] [--offload] [--verbose]\n"
                  "A development tool: the secure gateway's side of the flow protocol, for tests.\n"
                  "SIGUSR1 silent, SIGUSR2 speak, SIGHUP flood the agent with malformed datagrams.\n";
 }
@@ -801,6 +1025,8 @@ int main(int argc, char** argv) {
         else if (a == "--drop-port" && hasValue && parsePort(argv[i + 1], port)) opt.dropPorts.insert(port), ++i;
         else if (a == "--icmp-error-port" && hasValue && parsePort(argv[i + 1], port)) opt.icmpErrorPorts.insert(port), ++i;
         else if (a == "--flood-count" && hasValue) opt.floodCount = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--workers" && hasValue) opt.workers = std::clamp(std::atoi(argv[++i]), 1, 16);
+        else if (a == "--offload") opt.offload = true;
         else if (a == "--silent") opt.silent = true;
         else if (a == "--verbose" || a == "-v") opt.verbose = true;
         else {

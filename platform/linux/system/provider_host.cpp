@@ -33,7 +33,7 @@ std::shared_ptr<ProviderHost> ProviderHost::create(std::shared_ptr<TunnelProvide
                                                    const std::string& deviceName) {
     FlowFactory factory = [](const std::string& device, std::string& error) -> std::shared_ptr<IPacketFlow> {
         try {
-            return std::make_shared<TunPacketFlow>(device);
+            return std::make_shared<TunPacketFlow>(device, TunPacketFlow::queuesForThisHost());
         } catch (const T::Exception& e) {
             error = e.what();
             if (e.getPreviousErrno() != 0) error += ": " + getErrnoString(e.getPreviousErrno());

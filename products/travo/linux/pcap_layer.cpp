@@ -1,6 +1,7 @@
 #include "products/travo/linux/pcap_layer.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pcap/bpf.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -54,7 +56,29 @@ public:
                          reinterpret_cast<u_char*>(const_cast<FrameCallback*>(&callback)));
     }
     void breakLoop() override { pcap_breakloop(p_); }
+    int joinFanout(uint16_t group) override {
+        const int fd = pcap_get_selectable_fd(p_);
+        const int arg = PACKET_FANOUT_HASH << 16 | group;
+        return fd < 0 ? -1 : ::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof(arg));
+    }
     int inject(const uint8_t* frame, size_t length) override { return pcap_inject(p_, frame, length); }
+    // The frames go as pcap_inject sends them (send on the handle's packet socket), in one call.
+    int injectBatch(const OutFrame* frames, size_t count) override {
+        constexpr size_t kMost = 64;
+        thread_local mmsghdr messages[kMost];
+        thread_local iovec vectors[kMost];
+        const int fd = pcap_get_selectable_fd(p_);
+        if (fd < 0) return IPcapHandle::injectBatch(frames, count);
+        count = std::min(count, kMost);
+        for (size_t i = 0; i < count; ++i) {
+            vectors[i].iov_base = const_cast<uint8_t*>(frames[i].data);
+            vectors[i].iov_len = frames[i].length;
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        return ::sendmmsg(fd, messages, static_cast<unsigned>(count), 0);
+    }
     std::string error() override { return pcap_geterr(p_); }
 
 private:

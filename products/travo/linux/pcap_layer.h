@@ -30,10 +30,27 @@ public:
     virtual int setFilter(const std::string& text, bool& compiled) = 0;
     // A filter that admits nothing (for a handle that only sends).
     virtual int setDropAllFilter() = 0;
+    // Joins the process's fanout group of this id: the frames of the group's handles are shared
+    // out among them by flow. 0, or -1 when the handle cannot.
+    virtual int joinFanout(uint16_t group) {
+        (void)group;
+        return -1;
+    }
     // pcap_loop without a count: 0, -1 on a capture error, -2 when broken.
     virtual int loop(const FrameCallback& callback) = 0;
     virtual void breakLoop() = 0;
     virtual int inject(const uint8_t* frame, size_t length) = 0;
+    struct OutFrame {
+        const uint8_t* data;
+        size_t length;
+    };
+    // Sends frames in order with as few system calls as the handle can: how many went, from the
+    // front, or -1 (errno set) when the first did not. Default: inject each.
+    virtual int injectBatch(const OutFrame* frames, size_t count) {
+        size_t sent = 0;
+        while (sent < count && inject(frames[sent].data, frames[sent].length) != -1) ++sent;
+        return sent == 0 && count != 0 ? -1 : static_cast<int>(sent);
+    }
     virtual std::string error() = 0;
 };
 

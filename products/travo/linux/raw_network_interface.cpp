@@ -25,14 +25,14 @@ std::string dotted(const uint8_t* four) {
 
 RawNetworkInterface::RawNetworkInterface(const std::string ifName, Ipv4Addr localAddr, Ipv4Addr defaultGateway,
                                          Ipv4Addr gatewayAddr, uint16_t gatewayPort,
-                                         std::shared_ptr<IPcapLayer> layer)
+                                         std::shared_ptr<IPcapLayer> layer, size_t captures)
     : ifName_(ifName),
       localAddr_(localAddr),
       defaultGateway_(defaultGateway),
       gatewayAddr_(gatewayAddr),
       gatewayPort_(gatewayPort),
       layer_(layer ? std::move(layer) : systemPcapLayer()) {
-    if (!createRawInterface()) {
+    if (!createRawInterface(std::clamp<size_t>(captures, 1, kMaxCaptures))) {
         T_THROW(INetworkInterface::Exception, "Could not create interface!");
     }
     TLOG(logger, LL_NOTICE, layer_->libVersion());
@@ -41,8 +41,13 @@ RawNetworkInterface::RawNetworkInterface(const std::string ifName, Ipv4Addr loca
 RawNetworkInterface::~RawNetworkInterface() {
     TLOG(logger, LL_NOTICE, "~RawNetworkInterface");
     stop();
+    extraIn_.clear();
     inHandle_.reset();
     outHandle_.reset();
+}
+
+size_t RawNetworkInterface::capturesForThisHost() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxCaptures);
 }
 
 std::string RawNetworkInterface::filterText(const Ipv4Addr& localAddr, const Ipv4Addr& gatewayAddr,
@@ -56,7 +61,7 @@ std::chrono::milliseconds RawNetworkInterface::nextBackoff(std::chrono::millisec
     return std::min(current * 2, kMaxBackoff);
 }
 
-bool RawNetworkInterface::createRawInterface() {
+bool RawNetworkInterface::createRawInterface(size_t captures) {
     TLOG(logger, LL_NOTICE, "creating raw interface");
 
     // The default gateway's hardware address, resolved natively when the table lacks it.
@@ -83,45 +88,87 @@ bool RawNetworkInterface::createRawInterface() {
     TLOG(logger, LL_ERROR, "default Intf " << ifName_ << "/" << localAddr_ << " Mac = " << mac_to_string(localMac_));
     TLOG(logger, LL_ERROR, "pcap dev: " << ifName_);
 
+    std::unique_ptr<IPcapHandle> in = activateCapture();
+    if (!in) return false;
     std::string error;
-    std::unique_ptr<IPcapHandle> in = layer_->create(ifName_, error);
-    if (!in) {
-        TLOG(logger, LL_ERROR, "Unable to open the IN adapter. Error : " << error << ". " << ifName_
-                                                                        << " is not supported by PCAP.");
-        return false;
-    }
-    // Every failure below releases what is open by leaving the handles to their owners.
-    if (in->setImmediateMode(1) != 0) {
-        TLOG(logger, LL_ERROR, "PCAP set immediate mode failed");
-        return false;
-    }
-    if (in->setTimeout(100) != 0) {
-        TLOG(logger, LL_ERROR, "PCAP set timeout failed");
-        return false;
-    }
-    if (in->setSnaplen(65535) != 0) {
-        TLOG(logger, LL_ERROR, "PCAP set snap length failed");
-        return false;
-    }
-    if (in->setPromisc(0) != 0) {
-        TLOG(logger, LL_ERROR, "PCAP set promisc mode failed");
-        return false;
-    }
-    if (in->activate() < 0) {
-        TLOG(logger, LL_ERROR, "PCAP activate : " << in->error());
-        return false;
-    }
     std::unique_ptr<IPcapHandle> out = layer_->openLive(ifName_, 2048, 0, 250, error);
     if (!out) {
         TLOG(logger, LL_ERROR, "Unable to open the OUT adapter. Error : " << error << ". " << ifName_
                                                                          << " is not supported by PCAP.");
         return false;
     }
+    if (!selectEthernet(*in)) return false;
+    if (out->setDatalink(DLT_EN10MB) != 0) {
+        TLOG(logger, LL_ERROR, "Error setting datalink " << out->error());
+        return false;
+    }
+    if (!setCaptureFilter(*in)) return false;
+    // The send handle never reads: it buffers nothing.
+    if (out->setDropAllFilter() < 0) {
+        TLOG(logger, LL_ERROR, "Error setting the filter of the OUT adapter : " << out->error());
+        return false;
+    }
 
+    unsigned mtu = layer_->interfaceMtu(ifName_);
+    TLOG(logger, LL_NOTICE, "get MTU returned : " << mtu);
+    mtu_ = mtu == 0 ? 1500 : mtu;
+    TLOG(logger, LL_ERROR, "Max Frame Size = " << mtu_);
+    TLOG(logger, LL_DEBUG, "creating raw interface adapter : " << ifName_);
+    // More capture handles share the frames out by flow, each read by a thread of its own.
+    static std::atomic<uint16_t> groups{0};
+    const uint16_t group = static_cast<uint16_t>((static_cast<unsigned>(::getpid()) << 4) + groups.fetch_add(1));
+    if (captures > 1 && in->joinFanout(group) == 0) {
+        while (1 + extraIn_.size() < captures) {
+            std::unique_ptr<IPcapHandle> more = activateCapture();
+            if (!more || !selectEthernet(*more) || !setCaptureFilter(*more) || more->joinFanout(group) != 0) {
+                TLOG(logger, LL_WARN, "capturing with " << 1 + extraIn_.size() << " handle(s)");
+                break;
+            }
+            extraIn_.push_back(std::move(more));
+        }
+    }
+    inHandle_ = std::move(in);
+    outHandle_ = std::move(out);
+    return true;
+}
+
+std::unique_ptr<IPcapHandle> RawNetworkInterface::activateCapture() {
+    std::string error;
+    std::unique_ptr<IPcapHandle> in = layer_->create(ifName_, error);
+    if (!in) {
+        TLOG(logger, LL_ERROR, "Unable to open the IN adapter. Error : " << error << ". " << ifName_
+                                                                        << " is not supported by PCAP.");
+        return nullptr;
+    }
+    // Every failure below releases what is open by leaving the handles to their owners.
+    if (in->setImmediateMode(1) != 0) {
+        TLOG(logger, LL_ERROR, "PCAP set immediate mode failed");
+        return nullptr;
+    }
+    if (in->setTimeout(100) != 0) {
+        TLOG(logger, LL_ERROR, "PCAP set timeout failed");
+        return nullptr;
+    }
+    if (in->setSnaplen(65535) != 0) {
+        TLOG(logger, LL_ERROR, "PCAP set snap length failed");
+        return nullptr;
+    }
+    if (in->setPromisc(0) != 0) {
+        TLOG(logger, LL_ERROR, "PCAP set promisc mode failed");
+        return nullptr;
+    }
+    if (in->activate() < 0) {
+        TLOG(logger, LL_ERROR, "PCAP activate : " << in->error());
+        return nullptr;
+    }
+    return in;
+}
+
+bool RawNetworkInterface::selectEthernet(IPcapHandle& in) {
     std::vector<int> links;
-    int count = in->listDatalinks(links);
+    int count = in.listDatalinks(links);
     if (count <= 0) {
-        TLOG(logger, LL_ERROR, (count == 0 ? "No data links found" : "Error listing data links : " + in->error()));
+        TLOG(logger, LL_ERROR, (count == 0 ? "No data links found" : "Error listing data links : " + in.error()));
         return false;
     }
     bool ethernet = false;
@@ -136,35 +183,21 @@ bool RawNetworkInterface::createRawInterface() {
         TLOG(logger, LL_ERROR, "Error setting datalink : " << ifName_ << " offers no Ethernet link type");
         return false;
     }
-    if (in->setDatalink(DLT_EN10MB) != 0) {
-        TLOG(logger, LL_ERROR, "Error setting datalink " << in->error());
+    if (in.setDatalink(DLT_EN10MB) != 0) {
+        TLOG(logger, LL_ERROR, "Error setting datalink " << in.error());
         return false;
     }
-    if (out->setDatalink(DLT_EN10MB) != 0) {
-        TLOG(logger, LL_ERROR, "Error setting datalink " << out->error());
-        return false;
-    }
+    return true;
+}
 
+bool RawNetworkInterface::setCaptureFilter(IPcapHandle& in) {
     const std::string filter = filterText(localAddr_, gatewayAddr_, gatewayPort_);
     TLOG(logger, LL_DEBUG, "filter : " << filter);
     bool compiled = false;
-    if (in->setFilter(filter, compiled) < 0) {
+    if (in.setFilter(filter, compiled) < 0) {
         TLOG(logger, LL_ERROR, (compiled ? "Error setting the filter" : "nError compiling filter: wrong syntax."));
         return false;
     }
-    // The send handle never reads: it buffers nothing.
-    if (out->setDropAllFilter() < 0) {
-        TLOG(logger, LL_ERROR, "Error setting the filter of the OUT adapter : " << out->error());
-        return false;
-    }
-
-    unsigned mtu = layer_->interfaceMtu(ifName_);
-    TLOG(logger, LL_NOTICE, "get MTU returned : " << mtu);
-    mtu_ = mtu == 0 ? 1500 : mtu;
-    TLOG(logger, LL_ERROR, "Max Frame Size = " << mtu_);
-    TLOG(logger, LL_DEBUG, "creating raw interface adapter : " << ifName_);
-    inHandle_ = std::move(in);
-    outHandle_ = std::move(out);
     return true;
 }
 
@@ -179,6 +212,10 @@ bool RawNetworkInterface::start() {
     if (isRunning()) return false;
     stopping_.store(false);
     startThread();
+    for (auto& handle : extraIn_) {
+        IPcapHandle* h = handle.get();
+        extraThreads_.emplace_back([this, h] { captureLoop(*h); });
+    }
     running_.store(true);
     writeEnabled_.store(true);
     return true;
@@ -196,8 +233,11 @@ bool RawNetworkInterface::stop() {
     }
     backoffCond_.notify_all();
     inHandle_->breakLoop();
+    for (auto& handle : extraIn_) handle->breakLoop();
     TLOG(logger, LL_NOTICE, "Stopping thread...");
     stopThread();
+    for (auto& t : extraThreads_) t.join();
+    extraThreads_.clear();
     running_.store(false);
     TLOG(logger, LL_NOTICE, "thread exited...");
     return true;
@@ -211,17 +251,21 @@ bool RawNetworkInterface::waitBackoff(std::chrono::milliseconds delay) {
 
 void RawNetworkInterface::run() {
     TLOG(logger, LL_DEBUG, "raw packet run: ");
+    captureLoop(*inHandle_);
+}
+
+void RawNetworkInterface::captureLoop(IPcapHandle& handle) {
     IPcapHandle::FrameCallback callback = [this](const pcap_pkthdr* header, const uint8_t* bytes) {
         packetHandler(header, bytes);
     };
     std::chrono::milliseconds backoff{0};
-    while (isRunning() && !stopping_.load()) {
-        int result = inHandle_->loop(callback);
+    while (!stopping_.load()) {
+        int result = handle.loop(callback);
         TLOG(logger, LL_ERROR, "pcap loop returned - " << result);
         if (result == -2 || stopping_.load()) break;
         if (result == -1) {
             captureErrors_.fetch_add(1);
-            TLOG(logger, LL_ERROR, "pcap loop break : " << inHandle_->error());
+            TLOG(logger, LL_ERROR, "pcap loop break : " << handle.error());
             // A failing device must not become a busy loop at real-time priority.
             backoff = frameSeen_.exchange(false) ? kFirstBackoff : nextBackoff(backoff);
             if (!waitBackoff(backoff)) break;
@@ -267,24 +311,58 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
     }
 }
 
-int RawNetworkInterface::write(std::shared_ptr<IPacket> packet) const {
-    if (!packet || !writeEnabled_.load() || !running_.load()) return 0;
-    const size_t size = packet->getSize();
-    uint8_t* raw = packet->getRawPacket();
-    if (size < kMinFrame || raw == nullptr || raw[kHeader + 9] != IPPROTO_UDP) return 0;
+bool RawNetworkInterface::prepareFrame(IPacket& packet) const {
+    const size_t size = packet.getSize();
+    uint8_t* raw = packet.getRawPacket();
+    if (size < kMinFrame || raw == nullptr || raw[kHeader + 9] != IPPROTO_UDP) return false;
     if (size > kMaxFrame) {
         TLOG(logger, LL_ERROR, "Dropping packet because it's too large : " << size);
-        return 0;
+        return false;
     }
     txBytes_.fetch_add(size);
     txPackets_.fetch_add(1);
     std::memcpy(raw, gatewayMac_.addr, 6);
     std::memcpy(raw + 6, localMac_.addr, 6);
-    int result = outHandle_->inject(raw, size);
-    if (result != -1) return result;
+    return true;
+}
+
+void RawNetworkInterface::writeFailed(size_t size) const {
     int err = errno;
     TLOG(logger, LL_ERROR, "error send raw packet " << getErrnoString(err));
     TLOG(logger, LL_ERROR, "packet size : " << size);
     writeEnabled_.store(false);
     T_THROW(INetworkInterface::Exception, "raw write error");
+}
+
+int RawNetworkInterface::write(std::shared_ptr<IPacket> packet) const {
+    if (!packet || !writeEnabled_.load() || !running_.load()) return 0;
+    if (!prepareFrame(*packet)) return 0;
+    int result = outHandle_->inject(packet->getRawPacket(), packet->getSize());
+    if (result != -1) return result;
+    writeFailed(packet->getSize());
+}
+
+int RawNetworkInterface::writeBatch(const std::vector<std::shared_ptr<IPacket>>& packets) const {
+    if (!writeEnabled_.load() || !running_.load()) return 0;
+    thread_local std::vector<IPcapHandle::OutFrame> frames;
+    frames.clear();
+    for (const auto& packet : packets) {
+        if (packet && prepareFrame(*packet)) frames.push_back({packet->getRawPacket(), packet->getSize()});
+    }
+    int bytes = 0;
+    size_t sent = 0;
+    while (sent < frames.size()) {
+        // A short count sends the rest from the first frame that did not go; none goes twice.
+        int result = outHandle_->injectBatch(frames.data() + sent, frames.size() - sent);
+        if (result > 0) {
+            for (size_t i = sent; i < sent + static_cast<size_t>(result); ++i) bytes += static_cast<int>(frames[i].length);
+            sent += static_cast<size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR) continue;
+        if (result == 0) errno = EIO;
+        // As one write: the frames after the failed one are not sent, writes stop until repair.
+        writeFailed(frames[sent].length);
+    }
+    return bytes;
 }

@@ -1,5 +1,6 @@
-// RawNetworkInterface: the physical side of the data path over libpcap: a capture handle filtered
-// to the secure gateway's datagrams and a send handle for frames to the default gateway.
+// RawNetworkInterface: the physical side of the data path over libpcap: capture handles filtered
+// to the secure gateway's datagrams (several in a fanout group, a thread each, where the kernel
+// allows it) and a send handle for frames to the default gateway.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "products/travo/inetwork_interface.h"
 #include "products/travo/linux/pcap_layer.h"
@@ -26,13 +29,19 @@ public:
     // Waits out a capture-error back-off; false when the wait was ended by stop.
     using BackoffWaiter = std::function<bool(std::chrono::milliseconds)>;
 
+    // Capture handles at most; each has a thread.
+    static constexpr size_t kMaxCaptures = 8;
+
     RawNetworkInterface(const std::string ifName, Ipv4Addr localAddr, Ipv4Addr defaultGateway, Ipv4Addr gatewayAddr,
-                        uint16_t gatewayPort, std::shared_ptr<IPcapLayer> layer = systemPcapLayer());
+                        uint16_t gatewayPort, std::shared_ptr<IPcapLayer> layer = systemPcapLayer(),
+                        size_t captures = 1);
     ~RawNetworkInterface() override;
 
     bool start() override;
     bool stop() override;
     int write(std::shared_ptr<IPacket> packet) const override;
+    // The frames write() would send, in one system call per up to 64 where the handle can.
+    int writeBatch(const std::vector<std::shared_ptr<IPacket>>& packets) const override;
     bool isInterfaceRunning() const override { return running_.load(); }
     void registerPacketHandler(RawPacketHandler handler, void* context) override;
     void registerPacketHandler(PacketHandler handler, void* context) override;
@@ -50,6 +59,10 @@ public:
     // For tests: replaces the back-off wait (call before start).
     void setBackoffWaiter(BackoffWaiter waiter) { backoffWaiter_ = std::move(waiter); }
     uint64_t captureErrors() const { return captureErrors_.load(); }
+    // The capture handles that read, one thread each.
+    size_t captureCount() const { return 1 + extraIn_.size(); }
+    // Captures for this host: one per core (fewer flows share one), at most kMaxCaptures.
+    static size_t capturesForThisHost();
     const IPacket::mac& gatewayMac() const { return gatewayMac_; }
     const IPacket::mac& localMac() const { return localMac_; }
 
@@ -57,9 +70,19 @@ public:
     void packetHandler(const pcap_pkthdr* header, const uint8_t* bytes);
 
 private:
-    bool createRawInterface();
+    bool createRawInterface(size_t captures);
+    // The steps of a capture handle: created with its options and activated (null, logged, on
+    // failure), Ethernet chosen, the filter set (false, logged, on failure).
+    std::unique_ptr<IPcapHandle> activateCapture();
+    bool selectEthernet(IPcapHandle& in);
+    bool setCaptureFilter(IPcapHandle& in);
     void run() override;
+    // Captures on one handle until stop.
+    void captureLoop(IPcapHandle& handle);
     bool waitBackoff(std::chrono::milliseconds delay);
+    // The checks and addresses of write(): false (logged when too large) when the frame is dropped.
+    bool prepareFrame(IPacket& packet) const;
+    [[noreturn]] void writeFailed(size_t size) const;
 
     std::atomic<PacketHandler> handler_{nullptr};
     std::atomic<void*> handlerContext_{nullptr};
@@ -78,6 +101,8 @@ private:
     std::shared_ptr<IPcapLayer> layer_;
     std::unique_ptr<IPcapHandle> inHandle_;
     std::unique_ptr<IPcapHandle> outHandle_;
+    std::vector<std::unique_ptr<IPcapHandle>> extraIn_;
+    std::vector<std::thread> extraThreads_;
     BackoffWaiter backoffWaiter_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> frameSeen_{false};

@@ -105,6 +105,11 @@ void TunNetworkInterface::registerPacketHandler(PacketHandler handler, void* con
     handler_.store(handler);
 }
 
+void TunNetworkInterface::registerBatchHandler(BatchHandler handler, void* context) {
+    batchContext_.store(context);
+    batchHandler_.store(handler);
+}
+
 void TunNetworkInterface::registerFailureHandler(FailureHandler handler, void* context) {
     failureContext_.store(context);
     failureHandler_.store(handler);
@@ -115,6 +120,7 @@ bool TunNetworkInterface::start() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->open = true;
+        state_->readEnded = false;
     }
     stopping_.store(false);
     startThread();
@@ -173,6 +179,34 @@ int TunNetworkInterface::write(std::shared_ptr<IPacket> packet) const {
     return static_cast<int>(size);
 }
 
+void TunNetworkInterface::QueueReader::operator()(std::vector<std::vector<uint8_t>>& packets,
+                                                 std::vector<int>& protocols) const {
+    TunNetworkInterface* owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->open && state->owner != nullptr) {
+            owner = state->owner;
+            ++state->delivering;
+        }
+    }
+    if (owner != nullptr) owner->deliverBatch(packets, protocols);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (owner != nullptr) --state->delivering;
+    // The next read starts here, under the lock stop() closes the state with, so stop's cancel
+    // always finds it. An empty batch (cancelled, closed, lost) leaves the restart to run().
+    bool again = owner != nullptr && state->open && !packets.empty();
+    if (again) {
+        std::shared_ptr<IPacketFlow> f = flow.lock();
+        again = f && f->readPackets(queue, *this);
+    }
+    if (!again) {
+        if (queue < state->reading.size()) state->reading[queue] = false;
+        state->readEnded = true;
+    }
+    // Only run() and stop() wait here: wake them for an ended read or a closed state.
+    if (!again || !state->open) state->cond.notify_all();
+}
+
 void TunNetworkInterface::run() {
     std::shared_ptr<ReadState> state = state_;
     // The provider may not be running yet.
@@ -182,30 +216,26 @@ void TunNetworkInterface::run() {
     }
     bool failureReported = false;
     while (isRunning() && !stopping_.load()) {
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->batchDone = false;
-        }
         PacketTunnelProvider* provider = ptp.load();
         std::shared_ptr<IPacketFlow> flow = provider ? provider->packetFlow() : nullptr;
-        bool issued = flow && flow->readPackets([state](std::vector<std::vector<uint8_t>>& packets,
-                                                        std::vector<int>& protocols) {
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                if (!state->open || state->owner == nullptr) {
-                    state->batchDone = true;
-                    state->cond.notify_all();
-                    return;
+        bool refused = !flow;
+        if (flow) {
+            const size_t queues = flow->queueCount();
+            for (size_t q = 0; q < queues; ++q) {
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    if (state->reading.size() < queues) state->reading.resize(queues, false);
+                    if (state->reading[q]) continue;
+                    state->reading[q] = true;
                 }
-                ++state->delivering;
+                if (!flow->readPackets(q, QueueReader{state, flow, q})) {
+                    refused = true;
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->reading[q] = false;
+                }
             }
-            state->owner->deliverBatch(packets, protocols);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            --state->delivering;
-            state->batchDone = true;
-            state->cond.notify_all();
-        });
-        if (!issued && flow && flow->lost() && !failureReported) {
+        }
+        if (refused && flow && flow->lost() && !failureReported) {
             // The device has gone: only the core's repair can bring the tunnel back.
             failureReported = true;
             TLOG(logger, LL_ERROR, "tunnel device lost; interface failed");
@@ -213,20 +243,20 @@ void TunNetworkInterface::run() {
             if (failed != nullptr) failed(failureContext_.load());
         }
         std::unique_lock<std::mutex> lock(state->mutex);
-        if (!issued) {
-            // No flow, or another read still holds it: look again shortly.
-            state->cond.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_.load(); });
-            continue;
-        }
-        while (isRunning() && !stopping_.load() && !state->batchDone) {
-            state->cond.wait_for(lock, std::chrono::milliseconds(250));
-        }
+        // No flow, or another read still holds a queue: look again shortly; else when a queue's
+        // reads stop.
+        state->cond.wait_for(lock, std::chrono::milliseconds(250),
+                             [&] { return stopping_.load() || (!refused && state->readEnded); });
+        state->readEnded = false;
     }
 }
 
 void TunNetworkInterface::deliverBatch(std::vector<std::vector<uint8_t>>& packets, std::vector<int>& protocols) {
     PacketHandler handler = handler_.load();
     void* context = context_.load();
+    BatchHandler batch = batchHandler_.load();
+    void* batchContext = batchContext_.load();
+    if (batch != nullptr) batch(true, batchContext);
     for (size_t i = 0; i < packets.size(); ++i) {
         const std::vector<uint8_t>& bytes = packets[i];
         const size_t length = bytes.size();
@@ -255,4 +285,5 @@ void TunNetworkInterface::deliverBatch(std::vector<std::vector<uint8_t>>& packet
         rxBytes_.fetch_add(length);
         rxPackets_.fetch_add(1);
     }
+    if (batch != nullptr) batch(false, batchContext);
 }

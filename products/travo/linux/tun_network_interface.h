@@ -1,5 +1,6 @@
 // TunNetworkInterface: the tunnel side of the data path, over the running provider's packet flow.
-// Applies the tunnel settings, reads packets in batches, writes packets back.
+// Applies the tunnel settings, reads packets in batches on every queue of the flow at once,
+// writes packets back.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "products/travo/inetwork_interface.h"
+#include "platform/linux/system/packet_flow.h"
 #include "platform/linux/system/tunnel_network_settings.h"
 #include "utils/ip_addr.h"
 #include "utils/runnable.h"
@@ -30,6 +33,7 @@ public:
     void registerPacketHandler(RawPacketHandler handler, void* context) override;
     void registerPacketHandler(PacketHandler handler, void* context) override;
     void registerFailureHandler(FailureHandler handler, void* context) override;
+    void registerBatchHandler(BatchHandler handler, void* context) override;
     int addRoute(const IpAddr&) const override { return 0; }
     int delRoute(const IpAddr&) const override { return 0; }
     std::string getName() const override { return name_; }
@@ -56,10 +60,18 @@ private:
     struct ReadState {
         std::mutex mutex;
         std::condition_variable cond;
-        bool batchDone = false;
         bool open = true;  // completions deliver only while open
         int delivering = 0;
+        std::vector<bool> reading;  // per queue: a read of this interface is outstanding
+        bool readEnded = false;     // a queue's reads stopped: run() starts them again
         TunNetworkInterface* owner = nullptr;
+    };
+    // A queue's read completion: delivers the batch and starts the queue's next read itself.
+    struct QueueReader {
+        std::shared_ptr<ReadState> state;
+        std::weak_ptr<IPacketFlow> flow;
+        size_t queue = 0;
+        void operator()(std::vector<std::vector<uint8_t>>& packets, std::vector<int>& protocols) const;
     };
 
     void run() override;
@@ -70,6 +82,8 @@ private:
     std::atomic<void*> context_{nullptr};
     std::atomic<FailureHandler> failureHandler_{nullptr};
     std::atomic<void*> failureContext_{nullptr};
+    std::atomic<BatchHandler> batchHandler_{nullptr};
+    std::atomic<void*> batchContext_{nullptr};
     std::atomic<uint64_t> rxBytes_{0}, rxPackets_{0};
     mutable std::atomic<uint64_t> txBytes_{0}, txPackets_{0};
     std::atomic<bool> interfaceRunning_{false};

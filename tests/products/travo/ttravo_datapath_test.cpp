@@ -590,6 +590,45 @@ TEST_F(DatapathTest, RawWriteFailureRequestsARepair) {
     EXPECT_EQ(core->monitorStops.load(), 3);
 }
 
+TEST_F(DatapathTest, RawWritesOfATunnelBatchLeaveTogetherInOrder) {
+    // A first UDP packet (announcement, then the packet) and a second one, in one batch.
+    tTravo::tunBatchHandler(true, core.get());
+    fromApp(appUdp(40020, 7020, bytes("one")));
+    fromApp(appUdp(40020, 7020, bytes("two")));
+    EXPECT_TRUE(raw->writes().empty());  // held until the batch ends
+    tTravo::tunBatchHandler(false, core.get());
+    EXPECT_EQ(raw->batches(), 1);
+    auto d = sent();
+    ASSERT_EQ(d.size(), 3u);
+    auto isMetadata = [](const gc::Datagram& g) { return gc::hasMagic(g.payload.data(), g.payload.size()); };
+    EXPECT_TRUE(isMetadata(d[0]));
+    EXPECT_FALSE(isMetadata(d[1]));
+    EXPECT_FALSE(isMetadata(d[2]));
+    EXPECT_EQ(d[1].payload.size(), 3u);
+    EXPECT_EQ(d[2].payload.size(), 3u);
+    // Outside a batch every write goes at once.
+    fromApp(appUdp(40020, 7020, bytes("three")));
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(raw->batches(), 1);
+
+    // A batch whose send throws is one repair request, and the next batch is held again.
+    raw->setThrowOnWrite(true);
+    tTravo::tunBatchHandler(true, core.get());
+    fromApp(appUdp(40020, 7020, bytes("four")));
+    fromApp(appUdp(40020, 7020, bytes("five")));
+    EXPECT_EQ(raw->writeAttempts(), 0u);
+    tTravo::tunBatchHandler(false, core.get());
+    EXPECT_TRUE(logged("Exception writing to RAW/PCAP interface"));
+    EXPECT_EQ(core->monitorStops.load(), 1);
+    raw->setThrowOnWrite(false);
+    raw->clearWrites();
+    tTravo::tunBatchHandler(true, core.get());
+    fromApp(appUdp(40020, 7020, bytes("six")));
+    EXPECT_TRUE(raw->writes().empty());
+    tTravo::tunBatchHandler(false, core.get());
+    EXPECT_EQ(raw->writes().size(), 1u);
+}
+
 TEST_F(DatapathTest, DataPathCheckBoundaries) {
     struct Case {
         int64_t elapsed;

@@ -1,18 +1,27 @@
 // labels: root
 // The TUN packet flow and the rtnetlink settings in a namespace of the test's own: address, MTU and
 // routes on the device, a packet toward an outside address read in a batch (it never leaves the
-// namespace: only the TUN device routes it), a written packet reaching a socket, and teardown.
+// namespace: only the TUN device routes it), a written packet reaching a socket, and teardown;
+// several queues read at once, each flow's packets on the queue its replies were written to.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -259,6 +268,81 @@ TEST_F(TunInNamespace, DeviceRemovedUnderAPendingReadEndsTheReadAndMarksTheFlowL
             return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
         };
         EXPECT_LT(micros(after) - micros(before), 250000L) << "the reader spins on a removed device";
+    });
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(TunInNamespace, QueuesReadInParallelAndFlowsFollowTheQueueOfTheirReplies) {
+    bool ran = ns_->run([] {
+        constexpr size_t kQueues = 4;
+        TunPacketFlow flow("skyvane0", kQueues);
+        ASSERT_EQ(flow.queueCount(), kQueues);
+        NetworkSettings applier;
+        ASSERT_EQ(applier.apply("skyvane0", settings()), 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "skyvane0", IFNAMSIZ - 1);
+        int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_EQ(::ioctl(probe, SIOCGIFTXQLEN, &ifr), 0);
+        ::close(probe);
+        EXPECT_EQ(ifr.ifr_qlen, TunPacketFlow::kTxQueueLength);
+
+        // One flow per queue: a reply written for flow k makes it the k-th flow steered.
+        int sockets[kQueues];
+        for (size_t k = 0; k < kQueues; ++k) {
+            sockets[k] = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(static_cast<uint16_t>(6100 + k));
+            ASSERT_EQ(::bind(sockets[k], reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+            auto reply = udpPacket("203.0.113.9", "172.86.175.254", 5000, static_cast<uint16_t>(6100 + k), "hi");
+            ASSERT_TRUE(flow.writePacket(reply.data(), reply.size(), kPacketFlowProtocolIPv4));
+            char buffer[8];
+            timeval tv{5, 0};
+            ::setsockopt(sockets[k], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            ASSERT_EQ(::recv(sockets[k], buffer, sizeof(buffer), 0), 2);
+        }
+
+        // Every queue reads, each completion starting its queue's next read.
+        struct Seen {
+            std::mutex m;
+            std::condition_variable cv;
+            std::map<std::string, size_t> queueOf;  // payload to the queue it came on
+            std::set<std::thread::id> threads;
+        } seen;
+        std::function<void(size_t)> read = [&](size_t q) {
+            flow.readPackets(q, [&, q](std::vector<std::vector<uint8_t>>& packets, std::vector<int>&) {
+                if (packets.empty()) return;
+                {
+                    std::lock_guard<std::mutex> g(seen.m);
+                    seen.threads.insert(std::this_thread::get_id());
+                    for (const auto& p : packets) {
+                        if (p.size() == 29 && p[9] == IPPROTO_UDP) seen.queueOf[std::string(p.begin() + 28, p.end())] = q;
+                    }
+                }
+                seen.cv.notify_all();
+                read(q);
+            });
+        };
+        for (size_t q = 0; q < kQueues; ++q) read(q);
+        EXPECT_FALSE(flow.readPackets(0, [](auto&, auto&) {}));  // one read per queue at a time
+        EXPECT_FALSE(flow.readPackets(kQueues, [](auto&, auto&) {}));
+
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5000);
+        inet_pton(AF_INET, "203.0.113.9", &to.sin_addr);
+        for (size_t k = 0; k < kQueues; ++k) {
+            const std::string text = std::to_string(k);
+            ASSERT_EQ(::sendto(sockets[k], text.data(), 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
+        }
+        {
+            std::unique_lock<std::mutex> lock(seen.m);
+            ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.queueOf.size() == kQueues; }));
+            for (size_t k = 0; k < kQueues; ++k) EXPECT_EQ(seen.queueOf[std::to_string(k)], k);
+            EXPECT_EQ(seen.threads.size(), kQueues);
+        }
+        flow.close();
+        for (int s : sockets) ::close(s);
     });
     EXPECT_TRUE(ran);
 }

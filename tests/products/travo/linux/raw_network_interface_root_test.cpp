@@ -1,9 +1,14 @@
 // labels: root slow
 // The raw interface on a veth pair between two namespaces of the test: the gateway's hardware
 // address found by one probe, the gateway's datagrams captured (others not), frames injected with
-// the right hardware addresses, and a deleted link leading to back-off and a refused write.
+// the right hardware addresses (one at a time or a batch in one call, the same bytes on the wire),
+// several capture handles sharing the datagrams out, each delivered once,
+// and a deleted link leading to back-off and a refused write.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +16,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "products/travo/linux/raw_network_interface.h"
@@ -111,12 +118,13 @@ protected:
         ASSERT_TRUE(gateway_->ip({"route", "add", "192.0.2.0/24", "dev", "rawg0", "src", "198.51.100.10",
                                   "metric", "5"}));
     }
-    std::unique_ptr<RawNetworkInterface> make() {
+    std::unique_ptr<RawNetworkInterface> make(size_t captures = 1) {
         std::unique_ptr<RawNetworkInterface> raw;
         agent_->run([&] {
             raw = std::make_unique<RawNetworkInterface>("rawa0", Ipv4Addr(std::string("192.0.2.2")),
                                                         Ipv4Addr(std::string("192.0.2.1")),
-                                                        Ipv4Addr(std::string("198.51.100.10")), 4500);
+                                                        Ipv4Addr(std::string("198.51.100.10")), 4500,
+                                                        systemPcapLayer(), captures);
         });
         return raw;
     }
@@ -173,6 +181,76 @@ TEST_F(RawOnVeth, CapturesTheGatewaysDatagramsAndInjectsFrames) {
     EXPECT_EQ(received, 7);
     EXPECT_EQ(payload, "to-kvsg");
     EXPECT_EQ(raw->getTxPackets(), 1u);
+    EXPECT_TRUE(raw->stop());
+}
+
+TEST_F(RawOnVeth, BatchedFramesReachTheWireAsWritten) {
+    auto raw = make();
+    ASSERT_TRUE(raw);
+    agent_->run([&] { raw->start(); });
+    // Every frame the gateway's link receives, as it came.
+    int tap = -1;
+    gateway_->run([&] {
+        tap = ::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = static_cast<int>(if_nametoindex("rawg0"));
+        ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        timeval tv{2, 0};
+        ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    });
+    ASSERT_GE(tap, 0);
+    std::vector<std::shared_ptr<IPacket>> batch;
+    for (int i = 0; i < 5; ++i) {
+        batch.push_back(udpFrame("192.0.2.2", static_cast<uint16_t>(40000 + i), "198.51.100.10", 4500,
+                                 "batched frame number " + std::to_string(i)));
+    }
+    auto single = udpFrame("192.0.2.2", 40009, "198.51.100.10", 4500, "a single frame, as before");
+    EXPECT_EQ(raw->writeBatch(batch), static_cast<int>(5 * batch[0]->getSize()));
+    EXPECT_EQ(raw->write(single), static_cast<int>(single->getSize()));
+    batch.push_back(single);
+    std::vector<std::vector<uint8_t>> expected, wire;
+    for (const auto& p : batch) expected.emplace_back(p->getRawPacket(), p->getRawPacket() + p->getSize());
+    uint8_t buffer[2048];
+    while (wire.size() < expected.size()) {
+        ssize_t n = ::recv(tap, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        // Only our datagrams: the link also carries the kernel's own frames.
+        if (n >= 42 && buffer[12] == 0x08 && buffer[13] == 0x00 && buffer[14 + 9] == IPPROTO_UDP &&
+            buffer[36] == 0x11 && buffer[37] == 0x94)
+            wire.emplace_back(buffer, buffer + n);
+    }
+    ::close(tap);
+    EXPECT_EQ(wire, expected);
+    EXPECT_EQ(raw->getTxPackets(), 6u);
+    EXPECT_TRUE(raw->stop());
+}
+
+TEST_F(RawOnVeth, SeveralCaptureHandlesDeliverEachDatagramOnce) {
+    auto raw = make(3);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->captureCount(), 3u);
+    Captured captured;
+    raw->registerPacketHandler(&capture, &captured);
+    agent_->run([&] { raw->start(); });
+    constexpr int kFlows = 24;
+    for (int i = 0; i < kFlows; ++i) {
+        sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.2.2", static_cast<uint16_t>(41000 + i),
+                ("flow " + std::to_string(i)).c_str());
+    }
+    sendUdp(*gateway_, "192.0.2.1", 53, "192.0.2.2", 41000, "resolver");  // not the secure gateway
+    {
+        std::unique_lock<std::mutex> lock(captured.m);
+        ASSERT_TRUE(captured.cv.wait_for(lock, std::chrono::seconds(5), [&] { return captured.frames.size() >= kFlows; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a copy would come by now
+    std::lock_guard<std::mutex> g(captured.m);
+    std::set<std::string> payloads;
+    for (const auto& f : captured.frames) payloads.insert(std::string(f.begin() + 42, f.end()));
+    EXPECT_EQ(captured.frames.size(), static_cast<size_t>(kFlows));
+    EXPECT_EQ(payloads.size(), static_cast<size_t>(kFlows));
+    EXPECT_EQ(raw->getRxPackets(), static_cast<uint64_t>(kFlows));
     EXPECT_TRUE(raw->stop());
 }
 

@@ -1,8 +1,9 @@
 // labels: tsan
 // The raw interface over a fake capture layer: set-up steps and their failures, the filter text,
-// write gating and counters, frame checks on capture, and the capture-error back-off.
+// write gating and counters, batched sends, frame checks on capture, and the capture-error back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,9 @@ struct HandleScript {
     int setFilter = 0;
     int dropAll = 0;
     int inject = -2;  // -2: the frame length
+    size_t batchMost = 64;         // frames one batch call sends at most
+    long failFrame = -1;           // the frame (counted over all sends) whose send fails
+    bool interruptBatch = false;   // the first batch call is interrupted
     std::deque<int> loopResults;  // then block until broken
     std::vector<std::vector<uint8_t>> frames;  // delivered by the first loop call
 };
@@ -99,9 +103,26 @@ public:
         if (s_.inject == -1) errno = ENETDOWN;
         return s_.inject == -2 ? static_cast<int>(length) : s_.inject;
     }
+    int injectBatch(const OutFrame* frames, size_t count) override {
+        std::lock_guard<std::mutex> lock(m_);
+        ++batchCalls;
+        if (s_.interruptBatch) {
+            s_.interruptBatch = false;
+            errno = EINTR;
+            return -1;
+        }
+        size_t i = 0;
+        for (; i < std::min(count, s_.batchMost); ++i) {
+            if (s_.failFrame >= 0 && injected.size() == static_cast<size_t>(s_.failFrame)) break;
+            injected.emplace_back(frames[i].data, frames[i].data + frames[i].length);
+        }
+        if (i == 0) errno = ENETDOWN;
+        return i == 0 ? -1 : static_cast<int>(i);
+    }
     std::string error() override { return "fake error"; }
 
     std::vector<std::vector<uint8_t>> injected;
+    int batchCalls = 0;
 
 private:
     const char* name_;
@@ -287,6 +308,61 @@ TEST(RawNetworkInterface, FailedInjectionThrowsOnceThenRefuses) {
     EXPECT_EQ(raw->getTxPackets(), 1u);  // counted before the injection
     EXPECT_EQ(raw->write(frame(60, 17)), 0);
     EXPECT_TRUE(raw->isInterfaceRunning());
+}
+
+// A UDP frame whose payload bytes tell it apart.
+std::shared_ptr<IPacket> numbered(uint8_t n) {
+    auto p = frame(60, 17);
+    p->getRawPacket()[50] = n;
+    return p;
+}
+
+TEST(RawNetworkInterface, BatchSendsTheBytesOfSingleWrites) {
+    auto single = std::make_shared<FakeLayer>();
+    auto batched = std::make_shared<FakeLayer>();
+    auto one = make(single), many = make(batched);
+    ASSERT_TRUE(one->start());
+    ASSERT_TRUE(many->start());
+    // Frames write() drops are left out of the batch the same way.
+    std::vector<std::shared_ptr<IPacket>> a{numbered(1), frame(60, 6), numbered(2), frame(1515, 17), numbered(3)};
+    std::vector<std::shared_ptr<IPacket>> b{numbered(1), frame(60, 6), numbered(2), frame(1515, 17), numbered(3)};
+    int bytes = 0;
+    for (const auto& p : a) bytes += one->write(p);
+    EXPECT_EQ(many->writeBatch(b), bytes);
+    EXPECT_EQ(batched->outHandle->injected, single->outHandle->injected);
+    EXPECT_EQ(batched->outHandle->injected.size(), 3u);
+    EXPECT_EQ(batched->outHandle->batchCalls, 1);
+    EXPECT_EQ(many->getTxPackets(), one->getTxPackets());
+    EXPECT_EQ(many->getTxBytes(), one->getTxBytes());
+}
+
+TEST(RawNetworkInterface, BatchCutShortOrFailingSendsEachFrameOnceInOrder) {
+    // Short counts and an interrupted call: the rest follows, nothing twice.
+    auto layer = std::make_shared<FakeLayer>();
+    layer->out.batchMost = 3;
+    layer->out.interruptBatch = true;
+    auto raw = make(layer);
+    ASSERT_TRUE(raw->start());
+    std::vector<std::shared_ptr<IPacket>> batch;
+    for (uint8_t n = 0; n < 10; ++n) batch.push_back(numbered(n));
+    EXPECT_EQ(raw->writeBatch(batch), 600);
+    ASSERT_EQ(layer->outHandle->injected.size(), 10u);
+    for (uint8_t n = 0; n < 10; ++n) EXPECT_EQ(layer->outHandle->injected[n][50], n);
+    EXPECT_EQ(layer->outHandle->batchCalls, 5);
+
+    // A send failing at the 8th frame: the 7 before it went once, the rest not; writes stop as
+    // after a failed single write.
+    auto failing = std::make_shared<FakeLayer>();
+    failing->out.batchMost = 3;
+    failing->out.failFrame = 7;
+    auto broken = make(failing);
+    ASSERT_TRUE(broken->start());
+    EXPECT_THROW(broken->writeBatch(batch), INetworkInterface::Exception);
+    ASSERT_EQ(failing->outHandle->injected.size(), 7u);
+    for (uint8_t n = 0; n < 7; ++n) EXPECT_EQ(failing->outHandle->injected[n][50], n);
+    EXPECT_EQ(broken->writeBatch(batch), 0);
+    EXPECT_EQ(broken->write(numbered(0)), 0);
+    EXPECT_EQ(failing->outHandle->injected.size(), 7u);
 }
 
 struct Delivered {

@@ -1,10 +1,12 @@
 // labels: tsan
 // The tunnel interface over a provider with a fake host and packet flow: settings, batches,
-// writes, stop and late completions.
+// several queues read at once, writes, stop and late completions.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/linux/SkyvaneExtension/packet_tunnel_provider.h"
 #include "products/travo/linux/tun_network_interface.h"
@@ -37,25 +39,32 @@ public:
 
 class FakeFlow : public IPacketFlow {
 public:
-    bool readPackets(ReadCompletion completion) override {
+    static constexpr size_t kMostQueues = 4;
+    bool readPackets(ReadCompletion completion) override { return readPackets(0, std::move(completion)); }
+    size_t queueCount() const override { return queues; }
+    bool readPackets(size_t queue, ReadCompletion completion) override {
         std::lock_guard<std::mutex> g(m);
-        if (pending) return false;
-        pending = std::move(completion);
+        if (queue >= queues || pending[queue]) return false;
+        pending[queue] = std::move(completion);
         ++reads;
         cv.notify_all();
         return true;
     }
     void cancelPendingRead() override {
-        ReadCompletion c;
+        std::vector<ReadCompletion> cancelled;
         {
             std::lock_guard<std::mutex> g(m);
             ++cancels;
-            c = std::move(pending);
-            pending = nullptr;
+            for (auto& p : pending) {
+                if (p) cancelled.push_back(std::move(p));
+                p = nullptr;
+            }
         }
-        std::vector<std::vector<uint8_t>> none;
-        std::vector<int> protocols;
-        if (c) c(none, protocols);
+        for (auto& c : cancelled) {
+            std::vector<std::vector<uint8_t>> none;
+            std::vector<int> protocols;
+            c(none, protocols);
+        }
     }
     bool writePacket(const uint8_t* data, size_t length, int protocol) override {
         std::lock_guard<std::mutex> g(m);
@@ -63,29 +72,25 @@ public:
         writtenProtocols.push_back(protocol);
         return accept;
     }
-    // Completes the outstanding read with a batch; false when none was outstanding.
-    bool complete(std::vector<std::vector<uint8_t>> packets, std::vector<int> protocols) {
-        ReadCompletion c;
-        {
-            std::unique_lock<std::mutex> lock(m);
-            if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return static_cast<bool>(pending); })) return false;
-            c = std::move(pending);
-            pending = nullptr;
-        }
+    // Completes the queue's outstanding read with a batch; false when none was outstanding.
+    bool complete(std::vector<std::vector<uint8_t>> packets, std::vector<int> protocols, size_t queue = 0) {
+        ReadCompletion c = take(queue);
+        if (!c) return false;
         c(packets, protocols);
         return true;
     }
-    // Takes the outstanding read without completing it.
-    ReadCompletion take() {
+    // Takes the queue's outstanding read without completing it.
+    ReadCompletion take(size_t queue = 0) {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return static_cast<bool>(pending); });
-        ReadCompletion c = std::move(pending);
-        pending = nullptr;
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return static_cast<bool>(pending[queue]); });
+        ReadCompletion c = std::move(pending[queue]);
+        pending[queue] = nullptr;
         return c;
     }
     std::mutex m;
     std::condition_variable cv;
-    ReadCompletion pending;
+    size_t queues = 1;
+    ReadCompletion pending[kMostQueues];
     int reads = 0, cancels = 0;
     bool accept = true;
     std::vector<std::vector<uint8_t>> written;
@@ -251,7 +256,57 @@ TEST_F(TunInterfaceTest, StopCancelsTheOutstandingRead) {
     EXPECT_TRUE(tun->stop());
     std::lock_guard<std::mutex> g(host.flow->m);
     EXPECT_EQ(host.flow->cancels, 1);
-    EXPECT_FALSE(host.flow->pending);
+    EXPECT_FALSE(host.flow->pending[0]);
+}
+
+struct BatchMarks {
+    std::mutex m;
+    int begins = 0, ends = 0;
+};
+
+void markBatch(bool begin, void* context) {
+    auto* b = static_cast<BatchMarks*>(context);
+    std::lock_guard<std::mutex> g(b->m);
+    ++(begin ? b->begins : b->ends);
+}
+
+TEST_F(TunInterfaceTest, EveryQueueIsReadAtOnceAndStopEndsThemAll) {
+    host.flow->queues = 3;
+    build();
+    Sink sink;
+    BatchMarks marks;
+    tun->registerPacketHandler(&collect, &sink);
+    tun->registerBatchHandler(&markBatch, &marks);
+    ASSERT_TRUE(tun->start());
+    // Batches of the three queues delivered at the same time, each from a thread of its own.
+    std::vector<std::thread> readers;
+    for (size_t q = 0; q < 3; ++q) {
+        readers.emplace_back([&, q] {
+            for (uint8_t i = 0; i < 20; ++i) {
+                std::vector<uint8_t> packet(40, 0x45);
+                packet[39] = static_cast<uint8_t>(q * 20 + i);
+                // The completion started the queue's next read itself.
+                EXPECT_TRUE(host.flow->complete({packet, packet}, {kPacketFlowProtocolIPv4, kPacketFlowProtocolIPv4}, q));
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    {
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_EQ(sink.frames.size(), 120u);
+        std::set<uint8_t> tags;
+        for (const auto& f : sink.frames) tags.insert(f.back());
+        EXPECT_EQ(tags.size(), 60u);
+    }
+    {
+        std::lock_guard<std::mutex> g(marks.m);
+        EXPECT_EQ(marks.begins, 60);
+        EXPECT_EQ(marks.ends, 60);
+    }
+    EXPECT_EQ(tun->getRxPackets(), 120u);
+    EXPECT_TRUE(tun->stop());
+    std::lock_guard<std::mutex> g(host.flow->m);
+    for (const auto& p : host.flow->pending) EXPECT_FALSE(p);
 }
 
 TEST_F(TunInterfaceTest, Writes) {
