@@ -6,7 +6,9 @@
 // back. Faults on request: drop verdicts, ICMP errors, silence, a flood of malformed datagrams.
 //
 // With --workers N, N threads each read a UDP socket of their own (SO_REUSEPORT: a flow's
-// datagrams always reach the same one) and a queue of the relay device; the flow state is shared
+// datagrams reach one of them, by hash at first; once a second the flows busy since the last
+// second are spread over the workers, the busiest first, where the kernel lets a program steer
+// them) and a queue of the relay device; the flow state is shared
 // under one lock, the writes to the device and the agent are made outside it. With --offload,
 // consecutive full-sized TCP segments of a flow from one receive batch go to the relay device as
 // one packet for the kernel to segment (IFF_VNET_HDR), which the servers' TCP takes in one piece.
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "tools/gateway_codec/gateway_codec.h"
+#include "tools/test_gateway/reuseport_steering.h"
 
 namespace gc = GatewayCodec;
 
@@ -133,6 +136,9 @@ struct Flow {
     bool dropped = false;
     bool icmpError = false;
     std::chrono::steady_clock::time_point lastSeen;
+    int worker = -1;            // the worker its datagrams are steered to, -1: by hash
+    uint64_t bytes = 0;         // carried from the agent
+    uint64_t bytesBalanced = 0;  // at the last balance
 };
 
 uint64_t flowKey(uint32_t agentAddr, uint16_t natPort) { return static_cast<uint64_t>(agentAddr) << 16 | natPort; }
@@ -223,6 +229,8 @@ private:
     void sendToAgent(uint32_t addr, uint16_t port, const uint8_t* data, size_t len, bool unlocked = false);
     void flood();
     void expire();
+    // Spreads the flows busy since the last call over the workers, the busiest first.
+    void balance();
     void printCounters();
 
     Options opt_;
@@ -231,6 +239,7 @@ private:
     uint32_t relayAddr_ = 0;
     int sig_ = -1;
     std::vector<std::unique_ptr<Worker>> workers_;
+    ReuseportSteering steering_;
     std::mutex mutex_;  // guards everything below but the workers' running flag
     bool silent_ = false;
     std::atomic<bool> running_{true};
@@ -301,6 +310,9 @@ bool Gateway::open(std::string& why) {
         if (!(tunFlags & IFF_MULTI_QUEUE))
             break;  // one queue: one worker
     }
+    std::string steerWhy;
+    if (workers_.size() > 1 && !steering_.attach(workers_.front()->udp, steerWhy))
+        std::cerr << "test_gateway: flows go to workers by hash (" << steerWhy << ")" << std::endl;
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM})
@@ -337,6 +349,7 @@ int Gateway::loop(Worker& w) {
     tWorker = &w;
     const bool first = &w == workers_.front().get();
     auto lastExpire = std::chrono::steady_clock::now();
+    auto lastBalance = lastExpire;
     while (running_) {
         epoll_event events[4];
         const int n = epoll_wait(w.ep, events, 4, 1000);
@@ -362,6 +375,11 @@ int Gateway::loop(Worker& w) {
             std::unique_lock<std::mutex> lock(mutex_);
             expire();
             lastExpire = now;
+        }
+        if (first && steering_.active() && now - lastBalance >= std::chrono::seconds(1)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            balance();
+            lastBalance = now;
         }
     }
     return 0;
@@ -481,8 +499,10 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, uint8_t* payload, size_t l
                 return;
             }
             flow = newFlow(ann, src, sport);
-            if (flow != nullptr && !flow->dropped)
+            if (flow != nullptr && !flow->dropped) {
+                flow->bytes += len;
                 toServer(*flow, payload, len, true);
+            }
             return;
         }
     }
@@ -491,6 +511,7 @@ void Gateway::fromAgent(uint32_t src, uint16_t sport, uint8_t* payload, size_t l
         return;
     }
     flow->lastSeen = std::chrono::steady_clock::now();
+    flow->bytes += len;
     toServer(*flow, payload, len, false);
 }
 
@@ -557,6 +578,8 @@ void Gateway::removeFlow(uint64_t key) {
     if (it == flows_.end())
         return;
     relay_.erase(relayKey(it->second.ann.protocol, it->second.relayPort));
+    if (it->second.worker >= 0)
+        steering_.release(it->second.natPort);
     flows_.erase(it);
 }
 
@@ -955,6 +978,27 @@ void Gateway::expire() {
             old.push_back(key);
     for (uint64_t k : old)
         removeFlow(k);
+}
+
+void Gateway::balance() {
+    std::vector<std::pair<uint64_t, Flow*>> busy;
+    for (auto& [key, f] : flows_) {
+        if (f.bytes > f.bytesBalanced)
+            busy.emplace_back(f.bytes - f.bytesBalanced, &f);
+        f.bytesBalanced = f.bytes;
+    }
+    std::sort(busy.begin(), busy.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<uint64_t> load(workers_.size(), 0);
+    for (auto& [bytes, f] : busy) {
+        const size_t least = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        // A flow stays where it is while that worker is as lightly loaded as any: moves are rare.
+        size_t to = least;
+        if (f->worker >= 0 && load[static_cast<size_t>(f->worker)] == load[least])
+            to = static_cast<size_t>(f->worker);
+        load[to] += bytes;
+        if (static_cast<int>(to) != f->worker && steering_.steer(f->natPort, static_cast<unsigned>(to)))
+            f->worker = static_cast<int>(to);
+    }
 }
 
 void Gateway::printCounters() {
