@@ -781,6 +781,12 @@ TEST(FlowInfoThread, ConcurrentUseKeepsTheInvariants) {
                 if (i % 3 == 0) t.table->deleteFlow(proto, kSrc, port, kDst, port);
                 if (i % 5 == 0 && !f.isEmpty()) t.table->deleteFlow(f.natPort);
                 t.table->updateTCPState(proto, kSrc, port, kDst, port, TCP_REMOTE_FIN);
+                if (proto == TCP && !f.isEmpty() && i % 4 == 1) {
+                    // A complete close: the flow lingers and goes with a later sweep.
+                    t.table->closeRemoteTcp(f.natPort, segment(500, 100, 0x11));
+                    t.table->closeLocalTcp(kSrc, port, kDst, port, segment(100, 501, 0x11));
+                    t.table->closeRemoteTcp(f.natPort, segment(501, 101, 0x10));
+                }
             }
         });
     }
