@@ -437,6 +437,7 @@ uint16_t flowInfoThread::takeHeldPort(const Ipv4Addr& natAddr, int& fd, const Fl
 FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
                                 Ipv4Addr natAddr, bool lookupOnly) {
     std::lock_guard<Mutex> guard(tableMutex);
+    if (!lingering_.empty()) releaseLingeringLocked(now());
     FlowInfo result;
     const FlowTuple key(src, sport, dst, dport);
     FlowTable& table = flowInfoMap[protocol];
@@ -520,6 +521,7 @@ bool flowInfoThread::find(u_char protocol, const Ipv4Addr& src, uint16_t sport, 
                           FlowInfo& out, bool refresh) {
     std::lock_guard<Mutex> guard(tableMutex);
     logTupleOp("Flow Info find : ", protocol, sport, dport, dst);
+    if (!lingering_.empty()) releaseLingeringLocked(now());
     FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
     if (info == nullptr) return false;
     out = *info;
@@ -532,6 +534,7 @@ bool flowInfoThread::find(uint16_t natPort, FlowInfo& out, bool refresh) {
     const bool debug = logger.getLogLevel() >= LL_DEBUG;
     std::lock_guard<Mutex> guard(tableMutex);
     if (debug) TLOG(logger, LL_DEBUG, "Flow Info get dport : " << natPort);
+    if (!lingering_.empty()) releaseLingeringLocked(now());
     auto entry = snatInfoMap.find(natPort);
     if (entry == snatInfoMap.end()) return false;
     if (debug) TLOG(logger, LL_DEBUG, "Flow Info get snatInfoMap size : " << snatInfoMap.size());
@@ -720,9 +723,64 @@ TcpResetCheck flowInfoThread::trackRemoteTcp(uint16_t natPort, const TcpSegmentV
     return TCP_RESET_ACCEPTED;
 }
 
+bool flowInfoThread::closeStepLocked(FlowInfo& info, const TcpSegmentView& seg, bool local) {
+    // A closed flow only lingers: its retransmissions change nothing.
+    if (info.lingerUntil != 0) return false;
+    bool& finSeen = local ? info.finSentLocal : info.finReceived;
+    uint32_t& finSeq = local ? info.localFinSeq : info.remoteFinSeq;
+    if ((seg.flags & kTcpFin) != 0 && !finSeen) {
+        finSeen = true;
+        finSeq = seg.seq + seg.dataLen;
+        info.tcpClosing = true;
+    }
+    // Completes the other side's close only when it acknowledges that side's FIN.
+    const bool otherFin = local ? info.finReceived : info.finSentLocal;
+    const uint32_t otherFinSeq = local ? info.remoteFinSeq : info.localFinSeq;
+    if ((seg.flags & kTcpAck) != 0 && otherFin && seqAfter(seg.ack, otherFinSeq))
+        (local ? info.ackSentLocal : info.ackReceived) = true;
+    if (!(info.finSentLocal && info.ackSentLocal && info.finReceived && info.ackReceived)) return false;
+    info.lingerUntil = now() + kLingerMs;
+    lingering_.emplace_back(info.lingerUntil, info.natPort);
+    return true;
+}
+
+bool flowInfoThread::closeLocalTcp(const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
+                                   const TcpSegmentView& seg) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    FlowInfo* info = findFlow(kProtoTcp, FlowTuple(src, sport, dst, dport));
+    return info != nullptr && closeStepLocked(*info, seg, true);
+}
+
+bool flowInfoThread::closeRemoteTcp(uint16_t natPort, const TcpSegmentView& seg) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    auto entry = snatInfoMap.find(natPort);
+    if (entry == snatInfoMap.end() || entry->second.protocol != kProtoTcp) return false;
+    FlowInfo* info = findFlow(kProtoTcp, entry->second.tuple);
+    return info != nullptr && info->natPort == natPort && closeStepLocked(*info, seg, false);
+}
+
+void flowInfoThread::releaseLingeringLocked(int64_t t) {
+    while (!lingering_.empty() && lingering_.front().first <= t) {
+        const auto [until, natPort] = lingering_.front();
+        lingering_.pop_front();
+        auto entry = snatInfoMap.find(natPort);
+        if (entry == snatInfoMap.end()) continue;
+        FlowTable* table = findTable(entry->second.protocol);
+        if (table == nullptr) continue;
+        auto it = table->find(entry->second.tuple);
+        if (it == table->end() || it->second.natPort != natPort || it->second.lingerUntil != until) continue;
+        const FlowInfo& info = it->second;
+        TLOG(logger, LL_INFO, "Releasing closed TCP Flow info : " << info.dstAddr << ":" << info.dstPort
+                                                                  << " on port : " << info.srcPort
+                                                                  << " and NAT port : " << natPort);
+        releaseLocked(*table, it);
+    }
+}
+
 void flowInfoThread::getIdled(std::vector<FlowInfo>& out) {
     std::lock_guard<Mutex> guard(tableMutex);
     const int64_t t = now();
+    releaseLingeringLocked(t);
     for (auto& [protocol, table] : flowInfoMap) {
         if (protocol == kProtoIcmp) continue;
         for (auto& [key, info] : table) {
@@ -758,6 +816,7 @@ void flowInfoThread::getResend(std::vector<FlowInfo>& out) {
 void flowInfoThread::flowInfoGCCheckFlows() {
     std::lock_guard<Mutex> guard(tableMutex);
     const int64_t t = now();
+    releaseLingeringLocked(t);
     for (auto& [protocol, table] : flowInfoMap) {
         for (auto it = table.begin(); it != table.end();) {
             const FlowInfo& info = it->second;
@@ -795,6 +854,7 @@ void flowInfoThread::flushFlows() {
         addfreePort(natPort);
     }
     snatInfoMap.clear();
+    lingering_.clear();
     for (auto& [protocol, table] : flowInfoMap) {
         for (auto& [key, info] : table) {
             cleanse(info.symmetricKey);

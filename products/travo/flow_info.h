@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "products/travo/prepared_pool.h"
@@ -95,6 +96,12 @@ struct FlowInfo {
     bool ackSentLocal = false;
     bool finReceived = false;
     bool ackReceived = false;
+    // Sequence numbers of the program's and the remote end's FIN (valid once finSentLocal and
+    // finReceived are set): an ACK completes a side's close only when it covers that side's FIN.
+    uint32_t localFinSeq = 0;
+    uint32_t remoteFinSeq = 0;
+    // Set when the close completed: the flow is kept until then for late retransmissions.
+    int64_t lingerUntil = 0;
     int udpSocket = 0;
     // Sequence tracking of a TCP flow, against blind resets from the gateway side.
     uint32_t localIsn = 0;        // the program's SYN
@@ -158,6 +165,10 @@ public:
     static constexpr int64_t kIdleAckedTcpMs = 300000;
     static constexpr int64_t kKeepaliveMs = 15000;
     static constexpr int64_t kResendMs = 250;
+    // How long a gracefully closed TCP flow stays, so that late retransmissions of either FIN and
+    // of the last ACK still pass: the first two retransmissions at an RTO up to about 1.6 s (the
+    // 1 s initial RTO included), while a NAT port is held only briefly after its close.
+    static constexpr int64_t kLingerMs = 5000;
     // Ports tried for one new flow when other programs hold them.
     static constexpr int kHoldAttempts = 8;
     // At most one ERROR line per this period for failed placeholders.
@@ -213,6 +224,14 @@ public:
                         TCP_STATE_FLAGS flag);
     void deleteFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     void deleteFlow(uint16_t natPort);
+    // Close tracking of a TCP segment other than a reset: of the program (by tuple) or of the
+    // remote end (by NAT port, sequence number restored). Records the segment's FIN and whether
+    // its ACK covers the other side's FIN; true when this segment completes the close (both FINs
+    // acknowledged). The flow then stays kLingerMs, and goes with the first lookup, keep-alive
+    // selection or collection pass after that.
+    bool closeLocalTcp(const Ipv4Addr& src, uint16_t sport, const Ipv4Addr& dst, uint16_t dport,
+                       const TcpSegmentView& seg);
+    bool closeRemoteTcp(uint16_t natPort, const TcpSegmentView& seg);
     // Sequence tracking: a segment of the program (tunnel side) and one of the remote end (by NAT
     // port, after its sequence number is restored). The second judges a reset before it is acted on;
     // every other segment, and a port without a TCP flow, answers TCP_RESET_ACCEPTED.
@@ -263,6 +282,10 @@ private:
     FlowInfo* findFlow(u_char protocol, const FlowTuple& key);
     // Closes the socket, returns the port, erases the reverse entry and the record.
     FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it);
+    // One segment's part in the close of its TCP flow (closeLocalTcp, closeRemoteTcp).
+    bool closeStepLocked(FlowInfo& info, const TcpSegmentView& seg, bool local);
+    // Releases the closed flows whose linger has ended by t.
+    void releaseLingeringLocked(int64_t t);
     // A placeholder socket: a UDP socket with a small receive buffer and (filter set) a filter
     // that drops every datagram, not yet bound (-errno on failure); the bind then holds the port.
     static int preparePlaceholder(bool filter = true);
@@ -284,6 +307,9 @@ private:
     uint16_t portRangeFirst = kDefaultPortFirst;
     uint16_t portRangeLast = kDefaultPortLast;
     std::deque<uint16_t> unusedPorts;
+    // Closed TCP flows in the order their linger ends: (lingerUntil, natPort). An entry whose
+    // flow has gone, or whose port serves another flow, is skipped.
+    std::deque<std::pair<int64_t, uint16_t>> lingering_;
 
     std::function<int64_t()> clock_;
     std::function<int(unsigned char*, int)> randomBytes_;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint8_t kFin = 0x01;
 constexpr uint8_t kRst = 0x04;
-constexpr uint8_t kAck = 0x10;
 
 std::string ipText(uint32_t addr) {
     char buf[INET_ADDRSTRLEN] = {};
@@ -30,32 +29,17 @@ std::string ipText(uint32_t addr) {
     return buf;
 }
 
-void trackRemoteClose(tTravo& core, const FlowInfo& flow, uint8_t flags, uint16_t natPort) {
-    const bool fin = flags & kFin, rst = flags & kRst, ack = flags & kAck;
-    const bool closing = flow.tcpClosing;
-    const u_char proto = static_cast<u_char>(flow.protocol);
+// Close tracking of the remote end's segment. An accepted reset ends the flow in every state; a
+// completed close leaves the flow lingering in the table.
+void trackRemoteClose(tTravo& core, const FlowInfo& flow, const TcpSegmentView& seg, uint16_t natPort) {
     flowInfoThread& table = *core.flowThread;
-    bool closed = false;
-    if (fin || closing) {
-        if (!closing) {
-            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_FIN);
-        } else if (fin && ack) {
-            table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_FIN);
-            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_ACK);
-        } else if (ack && flow.finSentLocal && flow.finReceived) {
-            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_ACK);
-        }
-        if (rst)
-            closed = table.updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_REMOTE_ACK);
-    }
-    if (rst && !closing) {
+    if (seg.flags & kRst) {
         TLOG(logger, LL_INFO, "Dropping TCP flow (RST) : " << flow.natPort);
         table.deleteFlow(natPort);
+        return;
     }
-    if (closed) {
+    if (((seg.flags & kFin) || flow.tcpClosing) && table.closeRemoteTcp(natPort, seg))
         TLOG(logger, LL_INFO, "Gracefully terminated TCP flow : " << flow.natPort);
-        table.deleteFlow(natPort);
-    }
 }
 
 // Sequence tracking of a carried TCP segment; false when the segment is a reset that must not
@@ -73,7 +57,7 @@ bool checkRemoteTcp(tTravo& core, const IPacket& packet, ipv4_hdr* ip, const Flo
     case TCP_RESET_ACCEPTED:
         break;
     }
-    trackRemoteClose(core, flow, seg.flags, natPort);
+    trackRemoteClose(core, flow, seg, natPort);
     return true;
 }
 

@@ -272,35 +272,13 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
 
     flowThread->trackLocalTcp(src, sport, dst, dport, seg);
 
-    // Close tracking from the tunnel side.
-    const uint8_t flags = seg.flags;
-    const bool fin = flags & kFin, rst = flags & kRst, ack = flags & kAck;
-    const bool closing = flow.tcpClosing;
-    const u_char proto = static_cast<u_char>(flow.protocol);
-    bool closed = false;
-    if (fin || closing) {
-        if (!closing) {
-            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
-                                                TCP_LOCAL_FIN);
-        } else if (fin && ack) {
-            flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort, TCP_LOCAL_FIN);
-            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
-                                                TCP_LOCAL_ACK);
-        } else if (ack && flow.finSentLocal && flow.finReceived) {
-            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
-                                                TCP_LOCAL_ACK);
-        }
-        if (rst)
-            closed = flowThread->updateTCPState(proto, flow.srcAddr, flow.srcPort, flow.dstAddr, flow.dstPort,
-                                                TCP_LOCAL_ACK);
-    }
-    if (rst && !closing) {
+    // Close tracking from the tunnel side: a reset ends the flow in every state; a completed close
+    // leaves it lingering in the table.
+    if (seg.flags & kRst) {
         TLOG(logger, LL_INFO, "Dropping TCP flow (RST) : " << flow.natPort);
         flowThread->deleteFlow(IPPROTO_TCP, src, sport, dst, dport);
-    }
-    if (closed) {
+    } else if (((seg.flags & kFin) || flow.tcpClosing) && flowThread->closeLocalTcp(src, sport, dst, dport, seg)) {
         TLOG(logger, LL_INFO, "Gracefully terminated TCP flow : " << flow.natPort);
-        flowThread->deleteFlow(IPPROTO_TCP, src, sport, dst, dport);
     }
 
     FlowCarriage::tcpToCarriage(*packet, ip, flow.natPort, TravoDatapath::endpoints(*this));

@@ -367,6 +367,75 @@ TEST(FlowInfo, TcpCloseSequence) {
     EXPECT_FALSE(t.table->updateTCPState(TCP, kSrc, 5001, kDst, 80, TCP_LOCAL_FIN));
 }
 
+TcpSegmentView segment(uint32_t seq, uint32_t ack, uint8_t flags, uint32_t dataLen = 0) {
+    TcpSegmentView v;
+    v.seq = seq, v.ack = ack, v.flags = flags, v.dataLen = dataLen;
+    return v;
+}
+
+// A remote ACK completes the program's side of the close only when it covers the program's FIN,
+// counted in serial arithmetic (the FIN here sits on the last sequence number before the wrap).
+TEST(FlowInfo, CloseAcknowledgementMustCoverTheFin) {
+    constexpr uint8_t FIN = 0x01, ACK = 0x10;
+    struct Case {
+        uint32_t ack;
+        bool covers;
+    };
+    const Case cases[] = {{0xFFFFFFFEu, false}, {0xFFFFFFFFu, false}, {0u, true}, {5u, true}, {0x7FFFFFFEu, true}};
+    uint16_t sport = 7100;
+    for (const Case& c : cases) {
+        Table t;
+        const FlowInfo f = t.add(TCP, ++sport, 80);
+        // Two data bytes, then the FIN on 0xFFFFFFFF.
+        EXPECT_FALSE(t.table->closeLocalTcp(kSrc, sport, kDst, 80, segment(0xFFFFFFFDu, 7, FIN | ACK, 2)));
+        EXPECT_FALSE(t.table->closeRemoteTcp(f.natPort, segment(7, c.ack, FIN | ACK)));
+        const FlowInfo after = t.table->get(TCP, kSrc, sport, kDst, 80);
+        EXPECT_EQ(0xFFFFFFFFu, after.localFinSeq);
+        EXPECT_TRUE(after.finReceived);
+        EXPECT_EQ(c.covers, after.ackReceived) << c.ack;
+        // The program's ACK of the remote FIN completes the close exactly when both are covered.
+        EXPECT_EQ(c.covers, t.table->closeLocalTcp(kSrc, sport, kDst, 80, segment(0, 8, ACK))) << c.ack;
+    }
+}
+
+// A closed flow stays kLingerMs and then goes; a record that took its place (same tuple, same
+// port) is not released by the old flow's linger.
+TEST(FlowInfo, ClosedFlowLingersThenGoes) {
+    constexpr uint8_t FIN = 0x01, ACK = 0x10;
+    auto capture = LogCapture::install(LL_INFO);
+    Table t("29200 29201");  // one port
+    auto close = [&](const FlowInfo& f) {
+        EXPECT_FALSE(t.table->closeRemoteTcp(f.natPort, segment(500, 100, FIN | ACK)));
+        EXPECT_FALSE(t.table->closeLocalTcp(kSrc, 7000, kDst, 80, segment(100, 501, FIN | ACK)));
+        EXPECT_TRUE(t.table->closeRemoteTcp(f.natPort, segment(501, 101, ACK)));
+        EXPECT_FALSE(t.table->closeRemoteTcp(f.natPort, segment(501, 101, ACK)));  // once
+    };
+    const FlowInfo first = t.add(TCP, 7000, 80);
+    close(first);
+    EXPECT_EQ(1000 + flowInfoThread::kLingerMs, t.table->get(TCP, kSrc, 7000, kDst, 80).lingerUntil);
+
+    // Released early (a new connection on the tuple); the port serves the next flow.
+    t.table->deleteFlow(TCP, kSrc, 7000, kDst, 80);
+    t.clock += flowInfoThread::kLingerMs - 1;
+    const FlowInfo second = t.add(TCP, 7000, 80);
+    ASSERT_EQ(first.natPort, second.natPort);
+    t.clock += 1;
+    FlowInfo out;
+    EXPECT_TRUE(t.table->find(second.natPort, out));
+    EXPECT_EQ(1u, t.table->flowCount());
+
+    close(second);
+    EXPECT_EQ(t.clock + flowInfoThread::kLingerMs, t.table->get(TCP, kSrc, 7000, kDst, 80).lingerUntil);
+    t.clock += flowInfoThread::kLingerMs - 1;
+    t.table->flowInfoGCCheckFlows();
+    EXPECT_EQ(1u, t.table->flowCount());
+    t.clock += 1;
+    t.table->flowInfoGCCheckFlows();
+    EXPECT_EQ(0u, t.table->flowCount());
+    EXPECT_EQ(0u, t.table->natCount());
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "Releasing closed TCP Flow info : "));
+}
+
 // The same addresses and ports under TCP and UDP are two flows with two NAT ports; each port
 // resolves to and releases only its own flow.
 TEST(FlowInfo, SameTupleUnderTwoProtocolsStaysApart) {
@@ -712,6 +781,12 @@ TEST(FlowInfoThread, ConcurrentUseKeepsTheInvariants) {
                 if (i % 3 == 0) t.table->deleteFlow(proto, kSrc, port, kDst, port);
                 if (i % 5 == 0 && !f.isEmpty()) t.table->deleteFlow(f.natPort);
                 t.table->updateTCPState(proto, kSrc, port, kDst, port, TCP_REMOTE_FIN);
+                if (proto == TCP && !f.isEmpty() && i % 4 == 1) {
+                    // A complete close: the flow lingers and goes with a later sweep.
+                    t.table->closeRemoteTcp(f.natPort, segment(500, 100, 0x11));
+                    t.table->closeLocalTcp(kSrc, port, kDst, port, segment(100, 501, 0x11));
+                    t.table->closeRemoteTcp(f.natPort, segment(501, 101, 0x10));
+                }
             }
         });
     }

@@ -221,6 +221,15 @@ protected:
         EXPECT_EQ(delivered().size(), 1u);
         EXPECT_TRUE(core->flowThread->get(nat).acked);
     }
+    // An established connection: the program's ISN local, the remote end's remote, the program's
+    // ACK of the SYN-ACK sent; returns the NAT port.
+    uint16_t establish(uint16_t sport, uint32_t local, uint32_t remote) {
+        const uint16_t nat = openTcp(sport, 80, local);
+        acceptTcp(nat, remote, local + 1);
+        fromApp(appTcp(sport, local + 1, remote + 1, ACK));
+        EXPECT_EQ(sent().size(), 1u);
+        return nat;
+    }
     bool flowLogged(const std::string& text) {
         for (const auto& t : log->texts("flowInfo"))
             if (t.find(text) != std::string::npos)
@@ -313,10 +322,13 @@ TEST_F(DatapathTest, TcpOpenAcknowledgeDataBothWaysAndClose) {
     fromGateway(gw.tcp(nat, 9006, 1007, FIN | ACK, {}));
     EXPECT_FALSE(core->flowThread->get(nat).isEmpty());
     fromApp(appTcp(51000, 1007, 9007, ACK));
-    EXPECT_TRUE(core->flowThread->get(nat).isEmpty());
     EXPECT_TRUE(logged("Gracefully terminated TCP flow : " + std::to_string(nat)));
     EXPECT_EQ(sent().size(), 2u);  // the FIN and the last ACK both reached the gateway
     EXPECT_EQ(delivered().size(), 1u);
+    // The closed flow lingers a while, then goes.
+    EXPECT_FALSE(core->flowThread->get(nat).isEmpty());
+    nowMs += flowInfoThread::kLingerMs;
+    EXPECT_TRUE(core->flowThread->get(nat).isEmpty());
 }
 
 TEST_F(DatapathTest, CarriageHeaderFields) {
@@ -1092,6 +1104,13 @@ TEST_F(DatapathTest, NewConnectionOnTheTupleOfAClosedOneStartsAFreshFlow) {
              fromApp(appTcp(sport, 1001, 9001, FIN | ACK));
              fromGateway(gw.tcp(nat, 9001, 1002, RST, {}));
          }},
+        {"closed gracefully, still lingering",
+         [this](uint16_t sport, uint16_t nat) {
+             fromGateway(gw.tcp(nat, 9001, 1001, FIN | ACK, {}));
+             fromApp(appTcp(sport, 1001, 9002, FIN | ACK));
+             fromGateway(gw.tcp(nat, 9002, 1002, ACK, {}));
+             EXPECT_NE(core->flowThread->get(nat).lingerUntil, 0);
+         }},
     };
     uint16_t sport = 51300;
     for (const Case& c : cases) {
@@ -1126,6 +1145,171 @@ TEST_F(DatapathTest, NewConnectionOnTheTupleOfAClosedOneStartsAFreshFlow) {
         EXPECT_EQ(again[0].srcPort, nat2) << c.name;
         EXPECT_TRUE(core->flowThread->get(nat2).acked) << c.name;
     }
+}
+
+// One segment of a close sequence; seq and ack count from the sender's and the receiver's ISN.
+struct CloseStep {
+    bool fromProgram;
+    uint32_t seq;
+    uint32_t ack;
+    uint8_t flags;
+    std::string data;
+    bool completes;  // this segment acknowledges the last FIN still open
+};
+
+TEST_F(DatapathTest, CloseCompletesOnlyWhenEachFinIsAcknowledged) {
+    struct Case {
+        const char* name;
+        uint32_t local, remote;  // ISNs
+        std::vector<CloseStep> steps;
+    };
+    const Case cases[] = {
+        {"remote end closes; its FIN+ACK retransmitted after the program's FIN",
+         1000, 9000,
+         {{false, 1, 1, FIN | ACK, "", false},
+          {true, 1, 2, FIN | ACK, "", false},
+          {false, 1, 1, FIN | ACK, "", false},
+          {true, 1, 2, FIN | ACK, "", false},  // the program's FIN again: still passes
+          {false, 2, 2, ACK, "", true}}},
+        {"stale ACK (a duplicated data segment) after the program's FIN",
+         1000, 9000,
+         {{false, 1, 1, ACK | PSH, "abc", false},
+          {false, 4, 1, FIN | ACK, "", false},
+          {true, 1, 5, FIN | ACK, "", false},
+          {false, 1, 1, ACK | PSH, "abc", false},
+          {false, 4, 1, FIN | ACK, "", false},
+          {false, 5, 2, ACK, "", true}}},
+        {"program closes; its FIN+ACK retransmitted after the remote FIN",
+         1000, 9000,
+         {{true, 1, 1, FIN | ACK, "", false},
+          {false, 1, 2, FIN | ACK, "", false},
+          {true, 1, 1, FIN | ACK, "", false},
+          {true, 2, 2, ACK, "", true}}},
+        {"simultaneous close",
+         1000, 9000,
+         {{true, 1, 1, FIN | ACK, "", false},
+          {false, 1, 1, FIN | ACK, "", false},
+          {true, 2, 2, ACK, "", false},
+          {false, 2, 2, ACK, "", true}}},
+        {"both FINs on sequence numbers that wrap",
+         0xFFFFFFFEu, 0xFFFFFFFFu,
+         {{false, 1, 1, FIN | ACK, "", false},
+          {true, 1, 2, FIN | ACK, "", false},
+          {false, 1, 1, FIN | ACK, "", false},
+          {false, 2, 2, ACK, "", true}}},
+    };
+    uint16_t sport = 52000;
+    for (const Case& c : cases) {
+        const uint16_t nat = establish(++sport, c.local, c.remote);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const CloseStep& st = c.steps[i];
+            log->clear();
+            if (st.fromProgram) {
+                fromApp(appTcp(sport, c.local + st.seq, c.remote + st.ack, st.flags, bytes(st.data)));
+                EXPECT_EQ(sent().size(), 1u) << c.name << " step " << i;
+            } else {
+                fromGateway(gw.tcp(nat, c.remote + st.seq, c.local + st.ack, st.flags, bytes(st.data)));
+                EXPECT_EQ(delivered().size(), 1u) << c.name << " step " << i;
+            }
+            EXPECT_EQ(logged("Gracefully terminated TCP flow : " + std::to_string(nat)), st.completes)
+                << c.name << " step " << i;
+            EXPECT_FALSE(core->flowThread->get(nat).isEmpty()) << c.name << " step " << i;
+        }
+        EXPECT_NE(core->flowThread->get(nat).lingerUntil, 0) << c.name;
+    }
+}
+
+TEST_F(DatapathTest, ClosedFlowLingersForLateRetransmissionsThenGoes) {
+    const uint16_t nat = establish(52100, 1000, 9000);
+    fromGateway(gw.tcp(nat, 9001, 1001, FIN | ACK, {}));
+    fromApp(appTcp(52100, 1001, 9002, FIN | ACK));
+    fromGateway(gw.tcp(nat, 9002, 1002, ACK, {}));
+    ASSERT_TRUE(logged("Gracefully terminated TCP flow : " + std::to_string(nat)));
+    sent();
+    delivered();
+
+    // Late retransmissions of either FIN and of the last ACK pass both ways until the linger ends,
+    // and change nothing.
+    nowMs += flowInfoThread::kLingerMs - 1;
+    log->clear();
+    fromGateway(gw.tcp(nat, 9001, 1001, FIN | ACK, {}));
+    fromApp(appTcp(52100, 1002, 9002, ACK));
+    fromApp(appTcp(52100, 1001, 9002, FIN | ACK));
+    fromGateway(gw.tcp(nat, 9002, 1002, ACK, {}));
+    EXPECT_EQ(delivered().size(), 2u);
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_FALSE(logged("Gracefully terminated TCP flow"));
+
+    // Then it goes as any released flow: nothing passes.
+    nowMs += 1;
+    fromApp(appTcp(52100, 1001, 9002, FIN | ACK));
+    fromGateway(gw.tcp(nat, 9001, 1001, FIN | ACK, {}));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(logged("Dropping unknown TCP packet"));
+    EXPECT_TRUE(flowLogged("Releasing closed TCP Flow info : 198.51.100.7:80 on port : 52100 and NAT port : " +
+                           std::to_string(nat)));
+    EXPECT_TRUE(core->flowThread->get(nat).isEmpty());
+
+    // Without further packets the keep-alive selection releases it; no keep-alive goes out for it.
+    const uint16_t nat2 = establish(52101, 1000, 9000);
+    fromApp(appTcp(52101, 1001, 9001, FIN | ACK));
+    fromGateway(gw.tcp(nat2, 9001, 1002, FIN | ACK, {}));
+    fromApp(appTcp(52101, 1002, 9002, ACK));
+    sent();
+    nowMs += 15000;
+    core->processFlowKeepalives();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(core->flowThread->flowCount(), 0u);
+}
+
+TEST_F(DatapathTest, ResetEndsTheFlowInEveryState) {
+    struct Case {
+        const char* name;
+        std::vector<CloseStep> before;
+        uint32_t remoteNext;  // the sequence number the remote end's reset carries
+        uint32_t localNext;   // and the program's
+    };
+    const Case cases[] = {
+        {"open", {}, 1, 1},
+        {"remote FIN received", {{false, 1, 1, FIN | ACK, "", false}}, 2, 1},
+        {"program FIN sent", {{true, 1, 1, FIN | ACK, "", false}}, 1, 2},
+        {"both FINs, last ACK missing",
+         {{false, 1, 1, FIN | ACK, "", false}, {true, 1, 2, FIN | ACK, "", false}}, 2, 2},
+        {"closed, lingering",
+         {{false, 1, 1, FIN | ACK, "", false}, {true, 1, 2, FIN | ACK, "", false}, {false, 2, 2, ACK, "", true}},
+         2, 2},
+    };
+    uint16_t sport = 52200;
+    for (const bool byProgram : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (byProgram ? " (program)" : " (remote end)");
+            const uint16_t nat = establish(++sport, 1000, 9000);
+            for (const CloseStep& st : c.before) {
+                if (st.fromProgram)
+                    fromApp(appTcp(sport, 1000 + st.seq, 9000 + st.ack, st.flags));
+                else
+                    fromGateway(gw.tcp(nat, 9000 + st.seq, 1000 + st.ack, st.flags, {}));
+            }
+            sent();
+            delivered();
+            log->clear();
+            if (byProgram) {
+                fromApp(appTcp(sport, 1000 + c.localNext, 0, RST));
+                EXPECT_EQ(sent().size(), 1u) << name;
+            } else {
+                fromGateway(gw.tcp(nat, 9000 + c.remoteNext, 0, RST, {}));
+                EXPECT_EQ(delivered().size(), 1u) << name;
+            }
+            EXPECT_TRUE(core->flowThread->get(nat).isEmpty()) << name;
+            EXPECT_TRUE(logged("Dropping TCP flow (RST) : " + std::to_string(nat))) << name;
+        }
+    }
+    // Nothing is left for keep-alives to announce.
+    EXPECT_EQ(core->flowThread->flowCount(), 0u);
+    nowMs += 15000;
+    core->processFlowKeepalives();
+    EXPECT_TRUE(sent().empty());
 }
 
 } // namespace
