@@ -111,6 +111,30 @@ TEST(AccountDocuments, BrokenDocumentsFailWithKindAndPath) {
     }
 }
 
+TEST(AccountDocuments, NullNamesTheTypeDueThere) {
+    const struct {
+        const char* name;
+        bool config;
+        QByteArray json;
+        QString type;
+    } cases[] = {
+        {"text", false, edited(kDiscovery, {"issuer"}, QJsonValue(QJsonValue::Null)), "String"},
+        {"data", true, edited(kConfig, {"data"}, QJsonValue(QJsonValue::Null)), "ConfigResponse"},
+        {"attributes", true, edited(kConfig, {"data", "attributes"}, QJsonValue(QJsonValue::Null)), "ConfigAttributes"},
+        {"kelvo_ip", true, edited(kConfig, {"data", "attributes", "kelvo_ip"}, QJsonValue(QJsonValue::Null)), "String"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            if (c.config) ConfigData::decode(c.json); else DiscoveryResponse::decode(c.json);
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(DecodingError::kindName(e.kind()), DecodingError::kindName(DecodingError::Kind::valueNotFound));
+            EXPECT_EQ(e.expectedType(), c.type);
+        }
+    }
+}
+
 TEST(AccountDocuments, EncodingRoundTripsAndKeepsOnlyTheRecord) {
     const DiscoveryResponse d = DiscoveryResponse::decode(kDiscovery);
     const QByteArray stored = d.encode();

@@ -112,6 +112,23 @@ TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
     EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Startup Failed");
     bool found = false;
     for (const auto& t : capture->texts(LogWrapper::kModule))
-        found |= t.rfind("ERROR: VPNConfigurationService: failed to start tunnel: The agent's control socket is not available", 0) == 0;
+        found |= t.rfind("ERROR: VPNConfigurationService: failed to start tunnel: The agent's control socket is not "
+                         "available (the agent is not installed",
+                         0) == 0;
     EXPECT_TRUE(found);
+}
+
+TEST(ControlSocketSession, SocketErrorsNameTheirCause) {
+    const struct {
+        QLocalSocket::LocalSocketError error;
+        const char* start;
+    } cases[] = {
+        {QLocalSocket::SocketAccessError, "the user is not in the group velmora, whose members may use the agent's control socket: "},
+        {QLocalSocket::ServerNotFoundError, "the agent is not installed or its socket unit is not running: "},
+        {QLocalSocket::ConnectionRefusedError, "qt's text"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = ControlSocketSession::describeSocketError(c.error, "qt's text");
+        EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+    }
 }
