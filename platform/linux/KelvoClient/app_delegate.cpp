@@ -1,22 +1,18 @@
 #include "app_delegate.h"
 
-#include "about_box_controller.h"
 #include "app_notification_center.h"
 #include "auth_manager.h"
 #include "auth_manager_session.h"
 #include "authentication_defaults.h"
-#include "diagnostics_view_controller.h"
 #include "linux/app_system_log.h"
 #include "linux/freedesktop_notifications.h"
 #include "log_level_control.h"
-#include "login_view_controller.h"
 #include "notification_handler.h"
 #include "pending_termination.h"
 #include "platform/linux/KelvoClient/Source Files/TrayManager.h"
 #include "platform/linux/KelvoClient/Source Files/global_app.h"
 #include "push_manager.h"
 #include "qt_tray_run_loop.h"
-#include "setup_window_controller.h"
 #include "status_item_manager.h"
 #include "user_notification_center.h"
 #include "utils/linux/log_wrapper.h"
@@ -49,23 +45,6 @@ public:
     void sendTravoConnect() override { TrayManager::sharedInstance().sendTravoConnect(); }
     bool shouldUpdateTravoLogLevel() override { return TrayManager::sharedInstance().shouldUpdateTravoLogLevel(); }
     std::optional<std::string> getUserSetLogLevel() override { return TrayManager::sharedInstance().getUserSetLogLevel(); }
-};
-
-// The three windows the status item opens.
-class AppWindowFactory : public IWindowFactory {
-public:
-    explicit AppWindowFactory(std::shared_ptr<AuthManagerSession> auth) : auth_(std::move(auth)) {}
-
-    QWidget* instantiateController(const std::string& identifier) override {
-        if (identifier == "LoginWindowID")
-            return makeSetupWindow({auth_, authenticationDefaults(), gDelegate ? gDelegate->statusItemActions() : nullptr});
-        if (identifier == "DiagnosticsControllerID") return new DiagnosticsViewController(trayManagerLogLevels());
-        if (identifier == "AboutBoxControllerID") return new AboutBoxController();
-        return nullptr;
-    }
-
-private:
-    std::shared_ptr<AuthManagerSession> auth_;
 };
 
 }  // namespace
@@ -105,7 +84,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     statusEnvironment.vpnManager = &vpn;
     statusEnvironment.authManager = auth;
     statusEnvironment.pushManager = notifier;
-    statusEnvironment.windows = std::make_shared<AppWindowFactory>(auth);
+    AppWindowFactory::Environment windows;
+    windows.authManager = auth;
+    windows.defaults = authenticationDefaults;
+    windows.statusItem = [] { return gDelegate ? gDelegate->statusItemActions() : nullptr; };
+    windows.logLevels = trayManagerLogLevels;
+    statusEnvironment.windows = std::make_shared<AppWindowFactory>(std::move(windows));
     statusEnvironment.readStatus = [] { return TrayManager::sharedInstance().readStatus(); };
     statusItemManager_ = std::make_shared<StatusItemManager>(std::move(statusEnvironment));
     statusItemManager_->awakeFromNib();
@@ -123,6 +107,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     userNotificationCenter_ = std::make_unique<UserNotificationCenter>(std::make_shared<FreedesktopNotifications>());
     notificationHandler_ = new NotificationHandler(*userNotificationCenter_, this);
     pushManager_ = std::make_shared<PushManager>(*notificationHandler_);
+    // Without a notification server the alerts stand in for the notifications that ask for it.
+    pushManager_->setStatusItem(statusItemManager_);
 
     authManager_ = &KelvoClient::AuthManager::shared();
     // The sign-in manager's application-wide names go out through the one notification center.

@@ -9,14 +9,18 @@
 #include <QProgressBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QPointer>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <memory>
 
+#include "app_notification_center.h"
 #include "auth_error.h"
 #include "external_user_agent_macos.h"
 #include "oauth_web_view_controller.h"
+#include "window_factory.h"
 #include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_widgets_test_application.h"
@@ -164,6 +168,35 @@ protected:
     std::shared_ptr<RecordingSession> session_;
 };
 
+TEST(OAuthWebViewControllerPolicy, TheInterceptMatchesAsWrittenLetterCaseCounting) {
+    const struct {
+        const char* intercept;
+        const char* request;
+        bool caught;
+    } cases[] = {
+        {"skyvane://oauth-callback", "skyvane://oauth-callback?code=a&state=b", true},
+        {"skyvane://oauth-callback", "skyvane://oauth-callback/?code=a", true},
+        {"SkyVane://OAuth-Callback", "skyvane://oauth-callback?code=a&state=b", false},
+        {"skyvane://OAUTH-CALLBACK", "skyvane://oauth-callback?code=a", false},
+        {"skyvane://oauth-callback/Done", "skyvane://oauth-callback/done", false},
+        {"skyvane://oauth-callback", "skyvane://oauth-callback/other", false},
+        {"skyvane://oauth-callback", "skyvane://other?code=a", false},
+        {"https://user@host.test:8443/cb#f", "https://host.test/cb?x=1", true},
+    };
+    for (const auto& c : cases) {
+        OAuthWebViewController controller;
+        int intercepted = 0;
+        controller.onIntercept = [&](const QUrl&) {
+            ++intercepted;
+            return true;
+        };
+        controller.setInterceptURLString(QString::fromLatin1(c.intercept));
+        const bool allowed = controller.decidePolicyForNavigation(QUrl(QString::fromLatin1(c.request)));
+        EXPECT_EQ(allowed, !c.caught) << c.intercept << " " << c.request;
+        EXPECT_EQ(intercepted, c.caught ? 1 : 0) << c.intercept << " " << c.request;
+    }
+}
+
 TEST_F(OAuthWebViewControllerTest, UserSignsInAndTheRedirectResumesTheFlowOnce) {
     LocalPageServer server;
     OAuthWebViewController* controller = present(server.url("/"));
@@ -230,6 +263,39 @@ TEST_F(OAuthWebViewControllerTest, ClosingTheWindowCancelsTheFlowAndClosesIt) {
     EXPECT_EQ(session_->failures[0].description, QStringLiteral("User Cancelled"));
     EXPECT_FALSE(window_->isVisible());
     EXPECT_TRUE(session_->resumed.empty());
+}
+
+TEST_F(OAuthWebViewControllerTest, ClosingTheSetupWindowReleasesPageThenProfileAndTheWindow) {
+    LocalPageServer server;
+    AppWindowFactory factory({});
+    QPointer<QWidget> setup = factory.instantiateController("LoginWindowID");
+    ASSERT_TRUE(setup);
+    agent_ = std::make_shared<ExternalUserAgentMacOS>(setup.data());
+    session_ = std::make_shared<RecordingSession>();
+    const QUrl url = server.url("/");
+    OAuthAuthorizationRequest request({url, url}, QStringLiteral("client"), {QStringLiteral("travo")},
+                                      QUrl(QString::fromLatin1(ExternalUserAgentMacOS::kRedirectURL)),
+                                      QStringLiteral("code"), {});
+    ASSERT_TRUE(agent_->present(request, session_));
+    QPointer<OAuthWebViewController> controller = setup->findChild<OAuthWebViewController*>();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(qtWaitFor([&] { return controller->isViewLoaded(); }, 5000));
+    ASSERT_TRUE(waitForPage(controller));
+    std::vector<std::string> released;
+    QWebEnginePage* page = controller->webView()->page();
+    QObject::connect(page, &QObject::destroyed, [&] { released.push_back("page"); });
+    QObject::connect(page->profile(), &QObject::destroyed, [&] { released.push_back("profile"); });
+    QObject guard;
+    int closedPosts = 0;
+    AppNotificationCenter::defaultCenter().addObserver("SetupWindowClosed", &guard, [&](const QVariant&) { ++closedPosts; });
+
+    setup->close();
+    ASSERT_TRUE(qtWaitFor([&] { return setup.isNull(); }, 5000));
+    EXPECT_TRUE(controller.isNull());
+    EXPECT_EQ(released, (std::vector<std::string>{"page", "profile"}));
+    EXPECT_EQ(closedPosts, 1);
+    ASSERT_EQ(session_->failures.size(), 1u);
+    EXPECT_EQ(session_->failures[0].code, OAuthFailure::kUserCanceled);
 }
 
 TEST_F(OAuthWebViewControllerTest, WithoutOnWillCancelTheCloseIsRefused) {
