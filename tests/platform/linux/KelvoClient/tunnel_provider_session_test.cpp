@@ -1,13 +1,17 @@
 // labels: app
 // The profile's connection over a control socket of the test's own: requests, answers and status
-// events in order, the agent going away, and a start while no agent listens (the startup alert).
+// events in order, the agent going away, a start while no agent listens (the startup alert), and
+// the status of a running agent's tunnel learned when the profile's connection is made.
 #include "tunnel_provider_session.h"
 
 #include <gtest/gtest.h>
 
+#include "linux/systemd_extension_manager.h"
 #include "platform/linux/system/control_server.h"
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
+#include "tests/support/fake_systemd.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/private_dbus.h"
 #include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 #include "utils/linux/log_wrapper.h"
@@ -25,9 +29,10 @@ public:
               [this](const Json::Value& request, const std::string& op, int64_t id,
                      const std::shared_ptr<ControlServer::Connection>& connection, ControlServer::Reply reply) {
                   Json::Value answer = ControlProtocol::makeAnswer(id);
+                  ops.push_back(op);
                   if (op == "vpn.subscribe") {
                       connection->subscribe();
-                      answer["status"] = "disconnected";
+                      answer["status"] = status;
                   } else if (op == "vpn.start") {
                       options = request["options"];
                       server_.broadcastEvent(ControlProtocol::makeStatusEvent("connecting"));
@@ -47,6 +52,8 @@ public:
     void stop() { server_.stop(); }
 
     bool ok = false;
+    std::string status = "disconnected";  // the tunnel's, as a subscription learns it
+    std::vector<std::string> ops;
     Json::Value options;
     std::vector<std::string> messages;
 
@@ -130,5 +137,48 @@ TEST(ControlSocketSession, SocketErrorsNameTheirCause) {
     for (const auto& c : cases) {
         const std::string text = ControlSocketSession::describeSocketError(c.error, "qt's text");
         EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+    }
+}
+
+TEST(ControlSocketSession, ARunningAgentsTunnelStatusIsKnownWithoutARequestAndAStoppedOneIsNotStarted) {
+    PrivateDBus bus;
+    if (!bus.start()) GTEST_SKIP() << "needs dbus-daemon";
+    FakeSystemd systemd;
+    const QString published = systemd.publish(bus.connect("systemd"));
+    ASSERT_TRUE(published.isEmpty()) << published.toStdString();
+    systemd.socketLoaded = true;
+    auto extensions = std::make_shared<SystemdExtensionManager>(bus.connect("app"));
+
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "agent running" : "agent stopped");
+        TempDir dir;
+        const std::string path = dir / "agent.sock";
+        TestAgent agent(path);
+        ASSERT_TRUE(agent.ok);
+        agent.status = "connected";
+        systemd.unit.state = running ? "active" : "inactive";
+        systemd.calls.clear();
+
+        VPNConfigurationService::Environment env;
+        env.store = std::make_shared<VPNProfileStore>(dir / "vpn-profiles.json");
+        env.makeSession = [path](const TunnelProfile&) { return std::make_shared<ControlSocketSession>(path); };
+        env.extensionManager = extensions;
+        env.fatal = [](const std::string&) {};
+        env.activateOnCreation = false;
+        VPNConfigurationService service(env);
+        service.installProfile([](auto) {});
+        ASSERT_TRUE(service.hasManager());
+        if (running) {
+            ASSERT_TRUE(qtWaitFor([&] { return service.connectionStatus() == int(NEVPNStatus::Connected); }, 5000));
+            EXPECT_EQ(agent.ops, std::vector<std::string>{"vpn.subscribe"});
+        } else {
+            qtRunFor(300);
+            EXPECT_EQ(service.connectionStatusString(), "Disconnected");
+            EXPECT_TRUE(agent.ops.empty());
+        }
+        // systemd was asked about the agent's service, which GetUnit does not load.
+        ASSERT_EQ(systemd.count("GetUnit"), 1);
+        EXPECT_EQ(systemd.calls[0].argument, "com.velmora.skyvane.agent.extension.service");
+        EXPECT_EQ(systemd.count("StartUnit"), 0);
     }
 }
