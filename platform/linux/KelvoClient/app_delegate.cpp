@@ -7,14 +7,12 @@
 #include "linux/app_system_log.h"
 #include "linux/freedesktop_notifications.h"
 #include "log_level_control.h"
-#include "notification_handler.h"
 #include "pending_termination.h"
 #include "platform/linux/KelvoClient/Source Files/TrayManager.h"
 #include "platform/linux/KelvoClient/Source Files/global_app.h"
-#include "push_manager.h"
 #include "qt_tray_run_loop.h"
 #include "status_item_manager.h"
-#include "user_notification_center.h"
+#include "user_notifications.h"
 #include "utils/linux/log_wrapper.h"
 #include "vpn_configuration_service.h"
 #include "window_factory.h"
@@ -60,11 +58,7 @@ AppDelegate::~AppDelegate() {
         VPNConfigurationService::shared().setStatusItem(nullptr);
         TrayManager::sharedInstance().setStatusBarManager(nullptr);
     }
-    // The handler unregisters from the center it was made over.
-    pushManager_.reset();
-    delete notificationHandler_;
-    notificationHandler_ = nullptr;
-    userNotificationCenter_.reset();
+    notifications_.reset();
     if (gDelegate == this) gDelegate = nullptr;
 }
 
@@ -72,7 +66,11 @@ AppDelegate* AppDelegate::sharedInstance() { return gDelegate; }
 
 std::shared_ptr<IStatusItemActions> AppDelegate::statusItemActions() const { return statusItemManager_; }
 
-std::shared_ptr<IUserNotifier> AppDelegate::userNotifier() const { return pushManager_; }
+std::shared_ptr<PushManager> AppDelegate::pushManager() const {
+    return notifications_ ? notifications_->pushManager : nullptr;
+}
+
+std::shared_ptr<IUserNotifier> AppDelegate::userNotifier() const { return pushManager(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
     // The status item observes the tunnel control, so that is made first; its activation request
@@ -104,11 +102,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     vpn.setApplicationTermination(termination_);
 
     writeAppSystemLog("AppDelegate:applicationDidFinishLaunching: ");
-    userNotificationCenter_ = std::make_unique<UserNotificationCenter>(std::make_shared<FreedesktopNotifications>());
-    notificationHandler_ = new NotificationHandler(*userNotificationCenter_, this);
-    pushManager_ = std::make_shared<PushManager>(*notificationHandler_);
-    // Without a notification server the alerts stand in for the notifications that ask for it.
-    pushManager_->setStatusItem(statusItemManager_);
+    notifications_ = std::make_unique<UserNotifications>(std::make_shared<FreedesktopNotifications>(), statusItemManager_);
 
     authManager_ = &KelvoClient::AuthManager::shared();
     // The sign-in manager's application-wide names go out through the one notification center.
