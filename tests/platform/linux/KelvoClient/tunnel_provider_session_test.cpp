@@ -5,6 +5,13 @@
 #include "tunnel_provider_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QProcess>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "linux/systemd_extension_manager.h"
 #include "platform/linux/system/control_server.h"
@@ -123,6 +130,43 @@ TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
                          "available (the agent is not installed",
                          0) == 0;
     EXPECT_TRUE(found);
+}
+
+// Run by the test below as an unprivileged user: a start on the socket named in the environment,
+// and the error's description on standard output.
+TEST(ControlSocketSession, StartAsAnotherUser) {
+    const char* path = std::getenv("VELMORA_CONTROL_SOCKET_CHILD");
+    if (!path) GTEST_SKIP() << "run by ControlSocketSession.AUserOutsideTheGroupIsToldWhy";
+    ControlSocketSession session(path);
+    std::optional<std::optional<PlatformError>> started;
+    session.startVPNTunnel({}, [&](auto error) { started = error; });
+    ASSERT_TRUE(qtWaitFor([&] { return started.has_value(); }, 10000));
+    ASSERT_TRUE(*started);
+    std::printf("DESCRIPTION: %s\n", (*started)->localizedDescription.c_str());
+    std::fflush(stdout);
+}
+
+TEST(ControlSocketSession, AUserOutsideTheGroupIsToldWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the start as another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const std::string path = dir / "agent.sock";
+    TestAgent agent(path);  // root's socket, mode 0660
+    ASSERT_TRUE(agent.ok);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELMORA_CONTROL_SOCKET_CHILD", QString::fromStdString(path));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                            "--gtest_filter=ControlSocketSession.StartAsAnotherUser"});
+    ASSERT_TRUE(child.waitForStarted(5000));
+    ASSERT_TRUE(qtWaitFor([&] { return child.state() == QProcess::NotRunning; }, 30000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_TRUE(output.contains("DESCRIPTION: The agent's control socket is not available (the user is not in the group "
+                                "velmora, whose members may use the agent's control socket"))
+        << output.toStdString();
+    EXPECT_TRUE(agent.ops.empty());
 }
 
 TEST(ControlSocketSession, SocketErrorsNameTheirCause) {
