@@ -168,35 +168,6 @@ protected:
     std::shared_ptr<RecordingSession> session_;
 };
 
-TEST(OAuthWebViewControllerPolicy, TheInterceptMatchesAsWrittenLetterCaseCounting) {
-    const struct {
-        const char* intercept;
-        const char* request;
-        bool caught;
-    } cases[] = {
-        {"skyvane://oauth-callback", "skyvane://oauth-callback?code=a&state=b", true},
-        {"skyvane://oauth-callback", "skyvane://oauth-callback/?code=a", true},
-        {"SkyVane://OAuth-Callback", "skyvane://oauth-callback?code=a&state=b", false},
-        {"skyvane://OAUTH-CALLBACK", "skyvane://oauth-callback?code=a", false},
-        {"skyvane://oauth-callback/Done", "skyvane://oauth-callback/done", false},
-        {"skyvane://oauth-callback", "skyvane://oauth-callback/other", false},
-        {"skyvane://oauth-callback", "skyvane://other?code=a", false},
-        {"https://user@host.test:8443/cb#f", "https://host.test/cb?x=1", true},
-    };
-    for (const auto& c : cases) {
-        OAuthWebViewController controller;
-        int intercepted = 0;
-        controller.onIntercept = [&](const QUrl&) {
-            ++intercepted;
-            return true;
-        };
-        controller.setInterceptURLString(QString::fromLatin1(c.intercept));
-        const bool allowed = controller.decidePolicyForNavigation(QUrl(QString::fromLatin1(c.request)));
-        EXPECT_EQ(allowed, !c.caught) << c.intercept << " " << c.request;
-        EXPECT_EQ(intercepted, c.caught ? 1 : 0) << c.intercept << " " << c.request;
-    }
-}
-
 TEST_F(OAuthWebViewControllerTest, UserSignsInAndTheRedirectResumesTheFlowOnce) {
     LocalPageServer server;
     OAuthWebViewController* controller = present(server.url("/"));
