@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QShowEvent>
 
+#include "app_notification_center.h"
 #include "build_info.h"
 #include "ui_about_box_controller.h"
 
@@ -57,5 +58,5 @@ void AboutBoxController::showEvent(QShowEvent* event) {
 void AboutBoxController::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
     if (event->isAccepted())
-        emit aboutWindowClosed();
+        AppNotificationCenter::defaultCenter().post(QString::fromLatin1(kAboutWindowClosed));
 }

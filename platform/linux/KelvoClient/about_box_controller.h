@@ -1,7 +1,7 @@
 // AboutBoxController: the About window ("AboutBoxControllerID"): product name, version and
 // copyright. The version text is built from the application's information values when the
-// window is shown. Closing it by any means emits aboutWindowClosed ("AboutWindowClosed"); it
-// does not delete itself.
+// window is shown. Closing it by any means posts "AboutWindowClosed" on the application's
+// notification center; whoever made the window decides whether it is deleted on close.
 #pragma once
 
 #include <QString>
@@ -37,9 +37,6 @@ public:
     QLabel* statusbarAppVersion() const;
     QLabel* copyrightLabel() const;
     QPushButton* closeButton() const;
-
-signals:
-    void aboutWindowClosed();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -48,36 +48,33 @@ public:
     Reader(const QJsonObject& object, QStringList path) : object_(object), path_(std::move(path)) {}
 
     QString text(const char* key) const {
-        const QJsonValue v = member(key);
+        const QJsonValue v = member(key, QStringLiteral("String"));
         if (!v.isString()) throw mismatch(key, QStringLiteral("String"), v);
         return v.toString();
     }
 
     Reader object(const char* key, const char* typeName) const {
-        const QJsonValue v = member(key);
+        const QJsonValue v = member(key, QString::fromLatin1(typeName));
         if (!v.isObject()) throw mismatch(key, QString::fromLatin1(typeName), v);
         return Reader(v.toObject(), path_ + QStringList{QString::fromLatin1(key)});
     }
 
 private:
-    QJsonValue member(const char* key) const {
+    // The member under key; missing or null (where `expected` is due) fails.
+    QJsonValue member(const char* key, const QString& expected) const {
         const QString k = QString::fromLatin1(key);
         const auto it = object_.constFind(k);
         if (it == object_.constEnd())
             throw DecodingError(DecodingError::Kind::keyNotFound, path_, k, QString(),
                                 QStringLiteral("No value associated with key \"%1\".").arg(k));
         if (it->isNull())
-            throw DecodingError(DecodingError::Kind::valueNotFound, path_ + QStringList{k}, k,
-                                QStringLiteral("String"),
+            throw DecodingError(DecodingError::Kind::valueNotFound, path_ + QStringList{k}, k, expected,
                                 QStringLiteral("Expected a value for key \"%1\" but found null instead.").arg(k));
         return *it;
     }
 
     DecodingError mismatch(const char* key, const QString& expected, const QJsonValue& found) const {
         const QString k = QString::fromLatin1(key);
-        if (found.isNull())  // null where an object is due
-            return DecodingError(DecodingError::Kind::valueNotFound, path_ + QStringList{k}, k, expected,
-                                 QStringLiteral("Expected %1 value but found null instead.").arg(expected));
         return DecodingError(DecodingError::Kind::typeMismatch, path_ + QStringList{k}, k, expected,
                              QStringLiteral("Expected to decode %1 but found %2 instead.")
                                  .arg(expected, jsonTypeName(found)));

@@ -59,10 +59,10 @@ void AppAuthProvider::startUp() {
     loadSavedAuthState();
     const auto state = authState();
     if (state && state->isAuthorized()) {
-        writeAppSystemLog("AppAuthProvider: loadSavedAuthState: user is Authenticated.");
+        writeAppSystemLog("AppAuthProvider: loadSavedAuthState: user is Authenticated.", AppSystemLogType::Info);
         emit notificationPosted(QString::fromLatin1(Notifications::kInitUserIsAuthorized));
     } else {
-        writeAppSystemLog("AppAuthProvider: loadSavedAuthState: user is not Authenticated.");
+        writeAppSystemLog("AppAuthProvider: loadSavedAuthState: user is not Authenticated.", AppSystemLogType::Info);
         emit notificationPosted(QString::fromLatin1(Notifications::kInitUserNotAuthorized));
     }
 }
@@ -82,7 +82,13 @@ void AppAuthProvider::loadSavedAuthState() {
         return;
     }
     QString why;
-    auto state = OAuthAuthState::fromRecord(*data, &why);
+    bool foreign = false;
+    auto state = OAuthAuthState::fromRecord(*data, &why, &foreign);
+    if (!state && foreign) {
+        // Readable, but no authorisation state of ours.
+        LogWrapper::LOG4VM_ERROR("AppAuthProvider: loadSavedAuthState AuthState not found in KeyChain");
+        return;
+    }
     if (!state) {
         // The item stays; the next sign-in overwrites it.
         LogWrapper::LOG4VM_ERROR("AppAuthProvider: loadSavedAuthState failed to load AuthState from KeyChain error: " +

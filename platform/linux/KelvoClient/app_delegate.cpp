@@ -1,24 +1,18 @@
 #include "app_delegate.h"
 
-#include "about_box_controller.h"
 #include "app_notification_center.h"
 #include "auth_manager.h"
 #include "auth_manager_session.h"
 #include "authentication_defaults.h"
-#include "diagnostics_view_controller.h"
 #include "linux/app_system_log.h"
 #include "linux/freedesktop_notifications.h"
 #include "log_level_control.h"
-#include "login_view_controller.h"
-#include "notification_handler.h"
 #include "pending_termination.h"
 #include "platform/linux/KelvoClient/Source Files/TrayManager.h"
 #include "platform/linux/KelvoClient/Source Files/global_app.h"
-#include "push_manager.h"
 #include "qt_tray_run_loop.h"
-#include "setup_window_controller.h"
 #include "status_item_manager.h"
-#include "user_notification_center.h"
+#include "user_notifications.h"
 #include "utils/linux/log_wrapper.h"
 #include "vpn_configuration_service.h"
 #include "window_factory.h"
@@ -51,23 +45,6 @@ public:
     std::optional<std::string> getUserSetLogLevel() override { return TrayManager::sharedInstance().getUserSetLogLevel(); }
 };
 
-// The three windows the status item opens.
-class AppWindowFactory : public IWindowFactory {
-public:
-    explicit AppWindowFactory(std::shared_ptr<AuthManagerSession> auth) : auth_(std::move(auth)) {}
-
-    QWidget* instantiateController(const std::string& identifier) override {
-        if (identifier == "LoginWindowID")
-            return makeSetupWindow({auth_, authenticationDefaults(), gDelegate ? gDelegate->statusItemActions() : nullptr});
-        if (identifier == "DiagnosticsControllerID") return new DiagnosticsViewController(trayManagerLogLevels());
-        if (identifier == "AboutBoxControllerID") return new AboutBoxController();
-        return nullptr;
-    }
-
-private:
-    std::shared_ptr<AuthManagerSession> auth_;
-};
-
 }  // namespace
 
 AppDelegate::AppDelegate(std::function<void()> quit, QObject* parent)
@@ -81,11 +58,7 @@ AppDelegate::~AppDelegate() {
         VPNConfigurationService::shared().setStatusItem(nullptr);
         TrayManager::sharedInstance().setStatusBarManager(nullptr);
     }
-    // The handler unregisters from the center it was made over.
-    pushManager_.reset();
-    delete notificationHandler_;
-    notificationHandler_ = nullptr;
-    userNotificationCenter_.reset();
+    notifications_.reset();
     if (gDelegate == this) gDelegate = nullptr;
 }
 
@@ -93,7 +66,11 @@ AppDelegate* AppDelegate::sharedInstance() { return gDelegate; }
 
 std::shared_ptr<IStatusItemActions> AppDelegate::statusItemActions() const { return statusItemManager_; }
 
-std::shared_ptr<IUserNotifier> AppDelegate::userNotifier() const { return pushManager_; }
+std::shared_ptr<PushManager> AppDelegate::pushManager() const {
+    return notifications_ ? notifications_->pushManager : nullptr;
+}
+
+std::shared_ptr<IUserNotifier> AppDelegate::userNotifier() const { return pushManager(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
     // The status item observes the tunnel control, so that is made first; its activation request
@@ -105,7 +82,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     statusEnvironment.vpnManager = &vpn;
     statusEnvironment.authManager = auth;
     statusEnvironment.pushManager = notifier;
-    statusEnvironment.windows = std::make_shared<AppWindowFactory>(auth);
+    AppWindowFactory::Environment windows;
+    windows.authManager = auth;
+    windows.defaults = authenticationDefaults;
+    windows.statusItem = [] { return gDelegate ? gDelegate->statusItemActions() : nullptr; };
+    windows.logLevels = trayManagerLogLevels;
+    statusEnvironment.windows = std::make_shared<AppWindowFactory>(std::move(windows));
     statusEnvironment.readStatus = [] { return TrayManager::sharedInstance().readStatus(); };
     statusItemManager_ = std::make_shared<StatusItemManager>(std::move(statusEnvironment));
     statusItemManager_->awakeFromNib();
@@ -120,9 +102,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     vpn.setApplicationTermination(termination_);
 
     writeAppSystemLog("AppDelegate:applicationDidFinishLaunching: ");
-    userNotificationCenter_ = std::make_unique<UserNotificationCenter>(std::make_shared<FreedesktopNotifications>());
-    notificationHandler_ = new NotificationHandler(*userNotificationCenter_, this);
-    pushManager_ = std::make_shared<PushManager>(*notificationHandler_);
+    notifications_ = std::make_unique<UserNotifications>(std::make_shared<FreedesktopNotifications>(), statusItemManager_);
 
     authManager_ = &KelvoClient::AuthManager::shared();
     // The sign-in manager's application-wide names go out through the one notification center.

@@ -12,11 +12,10 @@
 #include "platform/linux/KelvoClient/Source Files/iuser_notifier.h"
 #include "status_item_actions.h"
 
-class NotificationHandler;
 class PendingTermination;
 class PushManager;
 class StatusItemManager;
-class UserNotificationCenter;
+struct UserNotifications;
 class VPNConfigurationService;
 namespace KelvoClient { class AuthManager; }
 
@@ -40,16 +39,14 @@ public:
     KelvoClient::AuthManager* authManager() const { return authManager_; }
     std::shared_ptr<StatusItemManager> statusItemManager() const { return statusItemManager_; }
     std::shared_ptr<StatusItemManager> getStatusItemManager() const { return statusItemManager_; }
-    std::shared_ptr<PushManager> pushManager() const { return pushManager_; }
+    std::shared_ptr<PushManager> pushManager() const;
     // The same, as the sign-in manager looks them up.
     std::shared_ptr<IStatusItemActions> statusItemActions() const;
     std::shared_ptr<IUserNotifier> userNotifier() const;
 
 private:
     std::shared_ptr<StatusItemManager> statusItemManager_;
-    std::unique_ptr<UserNotificationCenter> userNotificationCenter_;
-    NotificationHandler* notificationHandler_ = nullptr;
-    std::shared_ptr<PushManager> pushManager_;
+    std::unique_ptr<UserNotifications> notifications_;
     KelvoClient::AuthManager* authManager_ = nullptr;
     std::shared_ptr<PendingTermination> termination_;
 };

@@ -156,6 +156,8 @@ void AuthManager::asyncGetConfigAndUpdate(Completion done) {
     getConfigAndUpdate([self, done](std::exception_ptr first) {
         if (!self) return;
         if (!first) return done(nullptr);
+        // Dropped for a sign-out or a new sign-in: nothing to try again, nothing to stop.
+        if (isCancelled(first)) return done(first);
         LogWrapper::LOG4VM_ERROR("AuthManager: asyncGetConfigAndUpdate: failure: " + errorText(first));
         if (isRevoked(first)) {
             LogWrapper::LOG4VM_ERROR("AuthManager: asyncGetConfigAndUpdate: AuthorizationRevoked");
@@ -186,7 +188,7 @@ void AuthManager::getConfigAndUpdate(Completion done) {
         LogWrapper::LOG4VM_NOTICE("AuthManager: getConfigAndUpdate: success");
         if (generation != self->signInGeneration_) {
             LogWrapper::LOG4VM_DEBUG("AuthManager: getConfigAndUpdate: signed out meanwhile; configuration dropped");
-            return done(nullptr);
+            return done(std::make_exception_ptr(OperationCancelled()));
         }
         self->configData_ = document;
         self->saveConfigDataToKeychain(document);

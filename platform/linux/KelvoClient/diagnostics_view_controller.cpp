@@ -5,6 +5,7 @@
 #include <QKeySequence>
 #include <QTimer>
 
+#include "app_notification_center.h"
 #include "ui_diagnostics_view_controller.h"
 #include "utils/linux/log_wrapper.h"
 
@@ -103,5 +104,5 @@ void DiagnosticsViewController::CancelButton() { close(); }
 void DiagnosticsViewController::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
     if (event->isAccepted())
-        emit diagnosticsWindowClosed();
+        AppNotificationCenter::defaultCenter().post(QString::fromLatin1(kDiagnosticsWindowClosed));
 }

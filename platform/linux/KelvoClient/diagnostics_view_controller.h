@@ -1,7 +1,8 @@
 // DiagnosticsViewController: the diagnostics window ("DiagnosticsControllerID"), where the user
 // picks the log level of the application and the agent. It opens on the level last submitted
 // while that one has not reached the agent, else on the configured level. Closing it by any
-// means emits diagnosticsWindowClosed ("DiagnosticsWindowClosed"); it does not delete itself.
+// means posts "DiagnosticsWindowClosed" on the application's notification center; whoever made
+// the window decides whether it is deleted on close.
 #pragma once
 
 #include <QString>
@@ -45,9 +46,6 @@ public slots:
     void updateCurrentLogLevel();
     void SubmitButton();
     void CancelButton();
-
-signals:
-    void diagnosticsWindowClosed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

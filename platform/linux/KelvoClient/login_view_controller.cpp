@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "app_notification_center.h"
 #include "auth_error.h"
 #include "platform/linux/SkyvaneExtension/user_defaults_service.h"
 #include "setup_window_controller.h"
@@ -23,12 +24,11 @@ int userPerceivedLength(const QString& text) {
     return count;
 }
 
-// Closes the window and reports it closed, if it still exists.
+// Closes the window if it still exists, and reports it closed either way.
 void closeSetupWindow(const QPointer<SetupWindowController>& window) {
-    if (!window)
-        return;
-    window->close();
-    emit window->setupWindowClosed();
+    if (window)
+        window->close();
+    AppNotificationCenter::defaultCenter().post(QString::fromLatin1(SetupWindowController::kSetupWindowClosed));
 }
 
 }  // namespace

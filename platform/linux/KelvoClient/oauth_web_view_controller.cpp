@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEngineHistory>
@@ -104,6 +105,7 @@ void OAuthWebViewController::setInterceptURLString(std::optional<QString> text) 
         interceptURLString_.reset();
         return;
     }
+    interceptParts_ = interceptParts(*text);
     interceptURLString_ = std::move(text);
     interceptComponents_ = url;
     installSchemeHandler();
@@ -218,11 +220,34 @@ void OAuthWebViewController::viewDidAppear() {
     if (shown) shown->installEventFilter(this);
 }
 
-bool OAuthWebViewController::matchesIntercept(const QUrl& url, const QUrl& intercept) {
-    if (url.scheme() != intercept.scheme()) return false;
-    if (url.host() != intercept.host()) return false;
+OAuthWebViewController::InterceptParts OAuthWebViewController::interceptParts(const QString& text) {
+    InterceptParts parts;
+    const qsizetype colon = text.indexOf(u':');
+    if (colon < 0) return parts;
+    parts.scheme = text.left(colon);
+    QString rest = text.mid(colon + 1);
+    const qsizetype end = rest.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+    if (end >= 0) rest.truncate(end);
+    if (rest.startsWith(u"//")) {
+        rest.remove(0, 2);
+        const qsizetype slash = rest.indexOf(u'/');
+        QString authority = slash < 0 ? rest : rest.left(slash);
+        rest = slash < 0 ? QString() : rest.mid(slash);
+        const qsizetype at = authority.lastIndexOf(u'@');
+        if (at >= 0) authority.remove(0, at + 1);
+        const qsizetype port = authority.lastIndexOf(u':');
+        if (port >= 0 && !authority.mid(port).contains(u']')) authority.truncate(port);
+        parts.host = authority;
+    }
+    parts.path = rest;
+    return parts;
+}
+
+bool OAuthWebViewController::matchesIntercept(const QUrl& url, const InterceptParts& intercept) {
+    if (url.scheme() != intercept.scheme) return false;
+    if (url.host(QUrl::FullyEncoded) != intercept.host) return false;
     const QString a = url.path(QUrl::FullyEncoded);
-    const QString b = intercept.path(QUrl::FullyEncoded);
+    const QString& b = intercept.path;
     return a == b || (a + b) == u"/";
 }
 
@@ -232,7 +257,7 @@ bool OAuthWebViewController::decidePolicyForNavigation(const QUrl& url) {
     if (!onIntercept) return true;
     if (url.isEmpty() || !url.isValid()) return true;
     if (!interceptComponents_) return true;
-    if (!matchesIntercept(url, *interceptComponents_)) return true;
+    if (!matchesIntercept(url, interceptParts_)) return true;
     return !onIntercept(url);
 }
 

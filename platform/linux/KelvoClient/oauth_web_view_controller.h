@@ -69,8 +69,14 @@ public:
 
     // Navigation policy for a request URL: false when the navigation is cancelled.
     bool decidePolicyForNavigation(const QUrl& url);
-    // Scheme, host and path equal (an empty path and "/" match); query, fragment, port ignored.
-    static bool matchesIntercept(const QUrl& url, const QUrl& intercept);
+    // Scheme, host and path of the intercept as written, taken apart without normalising.
+    struct InterceptParts {
+        QString scheme, host, path;
+    };
+    static InterceptParts interceptParts(const QString& text);
+    // Scheme, host and path equal texts, letter case counting (an empty path and "/" match);
+    // query, fragment, port and user information ignored.
+    static bool matchesIntercept(const QUrl& url, const InterceptParts& intercept);
 
     // The window's close request: onWillCancel, the website data wiped; always refuses (false).
     bool windowShouldClose();
@@ -103,6 +109,7 @@ private:
 
     std::optional<QString> interceptURLString_;
     std::optional<QUrl> interceptComponents_;
+    InterceptParts interceptParts_;
     std::optional<QUrl> startURL_;
 
     QGridLayout* layout_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QLayout>
 
+#include "app_notification_center.h"
 #include "ui_setup_window_controller.h"
 
 SetupWindowController::SetupWindowController(QWidget* parent)
@@ -56,5 +57,5 @@ void SetupWindowController::closeEvent(QCloseEvent* event) {
         shake_->stop();
     QWidget::closeEvent(event);
     if (event->isAccepted())
-        emit setupWindowClosed();
+        AppNotificationCenter::defaultCenter().post(QString::fromLatin1(kSetupWindowClosed));
 }

@@ -1,6 +1,7 @@
 // SetupWindowController: the sign-in window ("LoginWindowID"). Its content is the login view at
-// first; the sign-in page may replace it. Closing the window by any means emits
-// setupWindowClosed ("SetupWindowClosed"); the window does not delete itself.
+// first; the sign-in page may replace it. Closing the window by any means posts
+// "SetupWindowClosed" on the application's notification center; whoever made the window decides
+// whether it is deleted on close.
 #pragma once
 
 #include <QPointer>
@@ -38,9 +39,6 @@ public:
     void shakeWindow();
     // The running or last shake; null before the first.
     QPropertyAnimation* shakeAnimation() const { return shake_; }
-
-signals:
-    void setupWindowClosed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

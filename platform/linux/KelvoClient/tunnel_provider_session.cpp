@@ -7,9 +7,20 @@ ControlSocketSession::ControlSocketSession(std::string socketPath, QObject* pare
     connect(&socket_, &QLocalSocket::connected, this, &ControlSocketSession::onConnected);
     connect(&socket_, &QLocalSocket::readyRead, this, &ControlSocketSession::onReadyRead);
     connect(&socket_, &QLocalSocket::disconnected, this, [this] { onGone("the agent closed the control socket"); });
-    connect(&socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-        onGone(socket_.errorString().toStdString());
+    connect(&socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
+        onGone(describeSocketError(error, socket_.errorString().toStdString()));
     });
+}
+
+std::string ControlSocketSession::describeSocketError(QLocalSocket::LocalSocketError error, const std::string& text) {
+    switch (error) {
+    case QLocalSocket::SocketAccessError:
+        return "the user is not in the group velmora, whose members may use the agent's control socket: " + text;
+    case QLocalSocket::ServerNotFoundError:
+        return "the agent is not installed or its socket unit is not running: " + text;
+    default:
+        return text;
+    }
 }
 
 ControlSocketSession::~ControlSocketSession() {

@@ -32,6 +32,8 @@ public:
     virtual void sendProviderMessage(const std::string& data, MessageReply reply) = 0;
     // Told of every status change.
     virtual void setStatusHandler(StatusHandler handler) = 0;
+    // Learns the current status and follows it from now on, without a request.
+    virtual void subscribe() {}
 };
 
 // Speaks the control socket on the thread that owns it (the GUI thread): connects when first
@@ -54,7 +56,10 @@ public:
     void setStatusHandler(StatusHandler handler) override { statusHandler_ = std::move(handler); }
 
     // Subscribes to the status events now (a connection is also made by any request).
-    void subscribe();
+    void subscribe() override;
+
+    // Why a connection failed, naming the likely cause before the socket's own text.
+    static std::string describeSocketError(QLocalSocket::LocalSocketError error, const std::string& text);
 
 private:
     using AnswerHandler = std::function<void(const Json::Value& answer)>;

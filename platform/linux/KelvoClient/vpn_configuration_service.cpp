@@ -86,8 +86,26 @@ VPNConfigurationService::TunnelProviderManager VPNConfigurationService::managerF
                 emit self->statusDidChange(static_cast<int>(status));
             }
         });
+        followRunningAgent(profile, session);
     }
     return TunnelProviderManager{profile, session};
+}
+
+// A tunnel that is already up (the application started or restarted meanwhile) shows its status
+// at once. Connecting to the control socket would start a stopped agent: only a running one is
+// asked.
+void VPNConfigurationService::followRunningAgent(const TunnelProfile& profile,
+                                                 const std::shared_ptr<ITunnelProviderSession>& session) {
+    const auto& provider = profile.protocolConfiguration ? profile.protocolConfiguration->providerBundleIdentifier
+                                                         : std::nullopt;
+    if (!env_.extensionManager || !provider || provider->empty()) return;
+    std::weak_ptr<ITunnelProviderSession> weak = session;
+    env_.extensionManager->extensionIsRunning(*provider, [weak](bool running) {
+        auto session = weak.lock();
+        if (!session || !running) return;
+        LogWrapper::LOG4VM_INFO("VPNConfigurationService: the agent is running; following its tunnel status");
+        session->subscribe();
+    });
 }
 
 // ---- profile ----

@@ -114,6 +114,7 @@ private:
     void sendWakeup(bool mayInstall);
     void scheduleActivationRetry();
     TunnelProviderManager managerFor(const TunnelProfile& profile);
+    void followRunningAgent(const TunnelProfile& profile, const std::shared_ptr<ITunnelProviderSession>& session);
     void submit(SystemExtensionRequest::Kind kind, const Bundle& bundle);
 
     Environment env_;

@@ -92,7 +92,9 @@ void VPNConfigurationService::requestDidFinishWithResult(const SystemExtensionRe
 void VPNConfigurationService::requestDidFailWithError(const SystemExtensionRequest&, const PlatformError& error) {
     deactivating_ = false;
     LogWrapper::LOG4VM_INFO("ERROR: VPNConfigurationService: activation request failed, error: " + error.domain + ", " +
-                            std::to_string(error.code) + " (" + error.localizedDescription + ")");
+                            std::to_string(error.code));
+    if (!error.localizedDescription.empty())
+        LogWrapper::LOG4VM_INFO("VPNConfigurationService: activation request failed: " + error.localizedDescription);
     if (error.domain == kOSSystemExtensionErrorDomain && error.code == kOSSystemExtensionErrorRequestCanceled) {
         LogWrapper::LOG4VM_INFO(
             "ERROR: VPNConfigurationService: replacement cancelled, already installed continue to enableConfig");

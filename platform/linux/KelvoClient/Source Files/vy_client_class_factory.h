@@ -36,4 +36,8 @@ public:
     // (a regular file owned by root, not writable by group or others). Tests replace it.
     using TrustCheck = std::function<bool(const std::string& path)>;
     static void setTrustCheck(TrustCheck check);
+    // Where the refusal of a file that exists goes, once until a file is trusted again: the
+    // system log (LOG_ERR) by default. Tests replace it.
+    using SystemLogWriter = std::function<void(const std::string& text)>;
+    static void setSystemLogWriter(SystemLogWriter writer);
 };

@@ -130,7 +130,8 @@ QByteArray OAuthAuthState::toRecord() const {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-std::optional<OAuthAuthState> OAuthAuthState::fromRecord(const QByteArray& bytes, QString* error) {
+std::optional<OAuthAuthState> OAuthAuthState::fromRecord(const QByteArray& bytes, QString* error, bool* notAnAuthState) {
+    if (notAnAuthState) *notAnAuthState = false;
     auto fail = [&](const char* why) -> std::optional<OAuthAuthState> {
         if (error) *error = QString::fromLatin1(why);
         return std::nullopt;
@@ -138,10 +139,12 @@ std::optional<OAuthAuthState> OAuthAuthState::fromRecord(const QByteArray& bytes
     if (bytes.size() > kMaxRecordSize) return fail("record too large");
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) return fail("record is not a JSON object");
+    if (parseError.error != QJsonParseError::NoError) return fail("record is not a JSON object");
     const QJsonObject o = doc.object();
-    if (o.value(QLatin1String("kind")).toString() != QLatin1String(kRecordKind))
+    if (!doc.isObject() || o.value(QLatin1String("kind")).toString() != QLatin1String(kRecordKind)) {
+        if (notAnAuthState) *notAnAuthState = true;
         return fail("record is not an authorisation state");
+    }
     if (o.value(QLatin1String("version")).toInt(-1) != kRecordVersion) return fail("record of an unknown version");
     std::optional<QString> authorization, token, clientID;
     OAuthAuthState state;

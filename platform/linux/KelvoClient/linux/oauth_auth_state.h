@@ -56,9 +56,11 @@ public:
     void updateWithAuthorizationError(QString error);
 
     // The record kept in the secret store (UTF-8 JSON, "kind": "com.velmora.kelvoclient.authstate",
-    // "version": 1), and back; nothing, with `error` set, for anything else.
+    // "version": 1), and back; nothing, with `error` set, for anything else. notAnAuthState is set
+    // when the bytes are JSON but no such record (another value or another kind).
     QByteArray toRecord() const;
-    static std::optional<OAuthAuthState> fromRecord(const QByteArray& bytes, QString* error);
+    static std::optional<OAuthAuthState> fromRecord(const QByteArray& bytes, QString* error,
+                                                    bool* notAnAuthState = nullptr);
 
 private:
     OAuthServiceConfiguration configuration_;

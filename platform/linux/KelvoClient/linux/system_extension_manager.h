@@ -2,6 +2,7 @@
 // that come back to the requester, and the manager that carries requests out.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "linux/platform_error.h"
@@ -55,4 +56,9 @@ public:
     virtual ~ISystemExtensionManager() = default;
     // The delegate must outlive the request or the manager.
     virtual void submitRequest(const SystemExtensionRequest& request, ISystemExtensionRequestDelegate* delegate) = 0;
+    // Answers, on the calling thread, whether the extension is running now, without starting it;
+    // false when that cannot be learned.
+    virtual void extensionIsRunning(const std::string& bundleIdentifier, std::function<void(bool running)> answer) {
+        answer(false);
+    }
 };

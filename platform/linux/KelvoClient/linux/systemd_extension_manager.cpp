@@ -248,4 +248,30 @@ void SystemdExtensionManager::submitRequest(const SystemExtensionRequest& reques
     run->run();
 }
 
+void SystemdExtensionManager::extensionIsRunning(const std::string& bundleIdentifier,
+                                                 std::function<void(bool running)> answer) {
+    const QString service = QString::fromStdString(bundleIdentifier) + ".service";
+    // Each step answers false on an error reply (a unit that is not loaded is not running).
+    auto ask = [this](QDBusMessage message, std::function<void(const QDBusMessage&)> next) {
+        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kCallTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, next] {
+            watcher->deleteLater();
+            next(watcher->reply());
+        });
+    };
+    QDBusMessage getUnit = QDBusMessage::createMethodCall(kService, kPath, kManagerInterface, QStringLiteral("GetUnit"));
+    getUnit.setArguments({service});
+    ask(getUnit, [this, ask, answer](const QDBusMessage& reply) {
+        if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) return answer(false);
+        const QString unit = reply.arguments().at(0).value<QDBusObjectPath>().path();
+        QDBusMessage get = QDBusMessage::createMethodCall(kService, unit, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get.setArguments({QStringLiteral("org.freedesktop.systemd1.Unit"), QStringLiteral("ActiveState")});
+        ask(get, [answer](const QDBusMessage& state) {
+            if (state.type() == QDBusMessage::ErrorMessage || state.arguments().isEmpty()) return answer(false);
+            answer(state.arguments().at(0).value<QDBusVariant>().variant().toString() == QLatin1String("active"));
+        });
+    });
+}
+
 #include "systemd_extension_manager.moc"

@@ -29,6 +29,8 @@ public:
                                      std::string installedInfoPlist = std::string(), QObject* parent = nullptr);
 
     void submitRequest(const SystemExtensionRequest& request, ISystemExtensionRequestDelegate* delegate) override;
+    // The service "<id>.service" is loaded and its ActiveState is "active" (GetUnit loads nothing).
+    void extensionIsRunning(const std::string& bundleIdentifier, std::function<void(bool running)> answer) override;
 
     // How long a unit job may take.
     void setJobTimeoutMs(int ms) { jobTimeoutMs_ = ms; }

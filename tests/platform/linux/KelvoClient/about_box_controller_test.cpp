@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include "app_notification_center.h"
 #include "tests/support/qt_widgets_test_application.h"
 
 VELMORA_QT_WIDGETS_TEST_APPLICATION(nullptr);
@@ -41,7 +42,7 @@ TEST(AboutWindow, ShowsTheBuildsValuesAndReportsEveryClose) {
     int closed = 0;
     for (bool byButton : {true, false}) {
         AboutBoxController window;
-        QObject::connect(&window, &AboutBoxController::aboutWindowClosed, [&] { ++closed; });
+        AppNotificationCenter::defaultCenter().addObserver("AboutWindowClosed", &window, [&](const QVariant&) { ++closed; });
         EXPECT_EQ(window.objectName(), "AboutBoxControllerID");
         window.move(200, 150);
         window.show();

@@ -46,6 +46,7 @@ struct BrokenCase {
     Kind kind;
     QStringList path;
     QString key;
+    QString type = {};  // the type due where the value is missing; empty: not checked
 };
 
 }  // namespace
@@ -82,7 +83,7 @@ TEST(AccountDocuments, BrokenDocumentsFailWithKindAndPath) {
         {"missing logout_endpoint", false, edited(kDiscovery, {"logout_endpoint"}, std::nullopt), Kind::keyNotFound, {}, "logout_endpoint"},
         {"first missing key reported", false, bothMissing, Kind::keyNotFound, {}, "token_endpoint"},
         {"key differing in case", false, wrongCase, Kind::keyNotFound, {}, "logout_endpoint"},
-        {"null text", false, edited(kDiscovery, {"issuer"}, QJsonValue(QJsonValue::Null)), Kind::valueNotFound, {"issuer"}, "issuer"},
+        {"null text", false, edited(kDiscovery, {"issuer"}, QJsonValue(QJsonValue::Null)), Kind::valueNotFound, {"issuer"}, "issuer", "String"},
         {"number for text", false, edited(kDiscovery, {"issuer"}, QJsonValue(3)), Kind::typeMismatch, {"issuer"}, "issuer"},
         {"root array", false, "[1,2]", Kind::typeMismatch, {}, ""},
         {"root scalar", false, "\"text\"", Kind::typeMismatch, {}, ""},
@@ -90,7 +91,8 @@ TEST(AccountDocuments, BrokenDocumentsFailWithKindAndPath) {
         {"truncated", false, QByteArray(kDiscovery).left(40), Kind::dataCorrupted, {}, ""},
         {"empty body", false, "", Kind::dataCorrupted, {}, ""},
         {"huge body", false, huge, Kind::dataCorrupted, {}, ""},
-        {"data null", true, edited(kConfig, {"data"}, QJsonValue(QJsonValue::Null)), Kind::valueNotFound, {"data"}, "data"},
+        {"data null", true, edited(kConfig, {"data"}, QJsonValue(QJsonValue::Null)), Kind::valueNotFound, {"data"}, "data", "ConfigResponse"},
+        {"attributes null", true, edited(kConfig, {"data", "attributes"}, QJsonValue(QJsonValue::Null)), Kind::valueNotFound, {"data", "attributes"}, "attributes", "ConfigAttributes"},
         {"attributes array", true, edited(kConfig, {"data", "attributes"}, QJsonArray{1}), Kind::typeMismatch, {"data", "attributes"}, "attributes"},
         {"id number", true, edited(kConfig, {"data", "id"}, QJsonValue(42)), Kind::typeMismatch, {"data", "id"}, "id"},
         {"missing fpm_public_key", true, edited(kConfig, {"data", "attributes", "fpm_public_key"}, std::nullopt), Kind::keyNotFound, {"data", "attributes"}, "fpm_public_key"},
@@ -106,6 +108,7 @@ TEST(AccountDocuments, BrokenDocumentsFailWithKindAndPath) {
             EXPECT_EQ(DecodingError::kindName(e.kind()), DecodingError::kindName(c.kind));
             EXPECT_EQ(e.codingPath(), c.path);
             EXPECT_EQ(e.key(), c.key);
+            if (!c.type.isEmpty()) EXPECT_EQ(e.expectedType(), c.type);
             EXPECT_FALSE(e.debugDescription().isEmpty());
         }
     }

@@ -11,8 +11,11 @@
 #include <deque>
 #include <map>
 
+#include <syslog.h>
+
 #include "app_auth_provider.h"
 #include "external_user_agent_macos.h"
+#include "linux/app_system_log.h"
 #include "linux/oauth_authorization_service.h"
 #include "tests/platform/linux/KelvoClient/sign_in_fakes.h"
 #include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
@@ -376,20 +379,30 @@ TEST_F(AppAuthProviderTest, StartUpAnnouncesTheSavedState) {
     struct Case {
         std::optional<QByteArray> item;
         const char* notice;
+        const char* errorLine;  // null: none
     };
+    constexpr const char* kNotFound = "AppAuthProvider: loadSavedAuthState AuthState not found in KeyChain";
     std::optional<QByteArray> authorised;
     {
         auto provider = signedIn();
         authorised = secrets_->items[QStringLiteral("Kelvo Authentication")];
     }
     const Case cases[] = {
-        {std::nullopt, "InitUserNotAuthorized"},
-        {authorised, "InitUserIsAuthorized"},
-        {QByteArray("bplist00 something else"), "InitUserNotAuthorized"},
+        {std::nullopt, "InitUserNotAuthorized", kNotFound},
+        {authorised, "InitUserIsAuthorized", nullptr},
+        {QByteArray("bplist00 something else"), "InitUserNotAuthorized",
+         "AppAuthProvider: loadSavedAuthState failed to load AuthState from KeyChain error: record is not a JSON object"},
+        // Readable, but not an authorisation state.
+        {QByteArray(R"({"kind":"com.example.other","version":1})"), "InitUserNotAuthorized", kNotFound},
+        {QByteArray("[1,2]"), "InitUserNotAuthorized", kNotFound},
     };
+    std::vector<std::pair<int, std::string>> systemLog;
+    setAppSystemLogWriter([&](int priority, const std::string& text) { systemLog.emplace_back(priority, text); });
     for (const auto& c : cases) {
         secrets_->items.clear();
+        systemLog.clear();
         if (c.item) secrets_->items[QStringLiteral("Kelvo Authentication")] = *c.item;
+        log_->clear();
         auto provider = makeProvider(true);
         QString posted;
         QObject::connect(provider.get(), &AppAuthProvider::notificationPosted, [&](const QString& n) { posted = n; });
@@ -398,7 +411,26 @@ TEST_F(AppAuthProviderTest, StartUpAnnouncesTheSavedState) {
         EXPECT_EQ(bool(provider->authState()), c.notice == std::string("InitUserIsAuthorized"));
         // An unreadable item stays.
         EXPECT_EQ(secrets_->items.count(QStringLiteral("Kelvo Authentication")), c.item ? 1u : 0u);
+        std::vector<std::string> errors;
+        auto collect = [&] {
+            errors.clear();
+            for (const auto& line : log_->lines())
+                if (line.level == LL_ERROR && line.text.rfind("AppAuthProvider: loadSavedAuthState", 0) == 0)
+                    errors.push_back(line.text);
+            return !errors.empty();
+        };
+        qtWaitFor(collect, c.errorLine ? 5000 : 100);
+        if (c.errorLine)
+            EXPECT_EQ(errors, std::vector<std::string>{c.errorLine}) << c.notice;
+        else
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        // The start-up line reaches the system log at info level.
+        const std::string startLine = c.notice == std::string("InitUserIsAuthorized")
+                                          ? "AppAuthProvider: loadSavedAuthState: user is Authenticated."
+                                          : "AppAuthProvider: loadSavedAuthState: user is not Authenticated.";
+        EXPECT_EQ(systemLog, (std::vector<std::pair<int, std::string>>{{LOG_INFO, startLine}}));
     }
+    setAppSystemLogWriter(nullptr);
 }
 
 TEST(ExternalUserAgentMacOSTest, WithoutWindowOrUrlNothingIsPresented) {

@@ -489,11 +489,16 @@ TEST_F(AuthManagerTest, RevocationAndFailures) {
 TEST_F(AuthManagerTest, SignOutClearsEverythingAndTheNextOrganisationGetsItsOwnConfiguration) {
     auto& m = make();
     ASSERT_FALSE(signIn());
-    // A download under way at sign-out stores nothing when it ends.
+    // A download under way at sign-out stores nothing when it ends, and ends as cancelled.
     bool ended = false;
-    m.getConfigAndUpdate([&](std::exception_ptr) { ended = true; });
+    std::exception_ptr outcome;
+    m.getConfigAndUpdate([&](std::exception_ptr error) {
+        outcome = error;
+        ended = true;
+    });
     m.completeLogout();
     ASSERT_TRUE(qtWaitFor([&] { return ended; }));
+    EXPECT_TRUE(isCancelled(outcome)) << errorText(outcome);
     settle();
     EXPECT_TRUE(secrets_->items.empty());
     EXPECT_FALSE(m.authConfig());

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QPushButton>
 
+#include "app_notification_center.h"
 #include "tests/support/qt_widgets_test_application.h"
 
 VELMORA_QT_WIDGETS_TEST_APPLICATION(nullptr);
@@ -42,7 +43,8 @@ protected:
     void open() {
         delete window_;
         window_ = new DiagnosticsViewController(levels_);
-        QObject::connect(window_, &DiagnosticsViewController::diagnosticsWindowClosed, [this] { ++closed_; });
+        AppNotificationCenter::defaultCenter().addObserver("DiagnosticsWindowClosed", window_,
+                                                           [this](const QVariant&) { ++closed_; });
         window_->move(200, 150);
         window_->show();
         ASSERT_TRUE(qtWaitFor([&] { return window_->isVisible() && window_->debugLogLevelMenu()->isEnabled(); }, 5000));

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app_notification_center.h"
 #include "auth_error.h"
 #include "authentication_defaults.h"
 #include "linux/https_client.h"
@@ -50,7 +51,8 @@ protected:
         window_ = makeSetupWindow({auth_, defaults_, statusItem_});
         view_ = qobject_cast<LoginViewController*>(window_->contentViewController());
         ASSERT_NE(view_, nullptr);
-        QObject::connect(window_, &SetupWindowController::setupWindowClosed, [this] { ++closedSignals_; });
+        AppNotificationCenter::defaultCenter().addObserver("SetupWindowClosed", window_,
+                                                           [this](const QVariant&) { ++closedSignals_; });
         window_->move(200, 150);
         window_->show();
         ASSERT_TRUE(qtWaitFor([&] { return window_->isVisible(); }, 5000));

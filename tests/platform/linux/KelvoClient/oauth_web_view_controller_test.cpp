@@ -9,14 +9,18 @@
 #include <QProgressBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QPointer>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <memory>
 
+#include "app_notification_center.h"
 #include "auth_error.h"
 #include "external_user_agent_macos.h"
 #include "oauth_web_view_controller.h"
+#include "window_factory.h"
 #include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_widgets_test_application.h"
@@ -230,6 +234,39 @@ TEST_F(OAuthWebViewControllerTest, ClosingTheWindowCancelsTheFlowAndClosesIt) {
     EXPECT_EQ(session_->failures[0].description, QStringLiteral("User Cancelled"));
     EXPECT_FALSE(window_->isVisible());
     EXPECT_TRUE(session_->resumed.empty());
+}
+
+TEST_F(OAuthWebViewControllerTest, ClosingTheSetupWindowReleasesPageThenProfileAndTheWindow) {
+    LocalPageServer server;
+    AppWindowFactory factory({});
+    QPointer<QWidget> setup = factory.instantiateController("LoginWindowID");
+    ASSERT_TRUE(setup);
+    agent_ = std::make_shared<ExternalUserAgentMacOS>(setup.data());
+    session_ = std::make_shared<RecordingSession>();
+    const QUrl url = server.url("/");
+    OAuthAuthorizationRequest request({url, url}, QStringLiteral("client"), {QStringLiteral("travo")},
+                                      QUrl(QString::fromLatin1(ExternalUserAgentMacOS::kRedirectURL)),
+                                      QStringLiteral("code"), {});
+    ASSERT_TRUE(agent_->present(request, session_));
+    QPointer<OAuthWebViewController> controller = setup->findChild<OAuthWebViewController*>();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(qtWaitFor([&] { return controller->isViewLoaded(); }, 5000));
+    ASSERT_TRUE(waitForPage(controller));
+    std::vector<std::string> released;
+    QWebEnginePage* page = controller->webView()->page();
+    QObject::connect(page, &QObject::destroyed, [&] { released.push_back("page"); });
+    QObject::connect(page->profile(), &QObject::destroyed, [&] { released.push_back("profile"); });
+    QObject guard;
+    int closedPosts = 0;
+    AppNotificationCenter::defaultCenter().addObserver("SetupWindowClosed", &guard, [&](const QVariant&) { ++closedPosts; });
+
+    setup->close();
+    ASSERT_TRUE(qtWaitFor([&] { return setup.isNull(); }, 5000));
+    EXPECT_TRUE(controller.isNull());
+    EXPECT_EQ(released, (std::vector<std::string>{"page", "profile"}));
+    EXPECT_EQ(closedPosts, 1);
+    ASSERT_EQ(session_->failures.size(), 1u);
+    EXPECT_EQ(session_->failures[0].code, OAuthFailure::kUserCanceled);
 }
 
 TEST_F(OAuthWebViewControllerTest, WithoutOnWillCancelTheCloseIsRefused) {

@@ -14,6 +14,7 @@
 #include <QDBusMessage>
 
 #include "linux/freedesktop_notifications.h"
+#include "user_notifications.h"
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/qt_test_app.h"
 
@@ -127,6 +128,18 @@ TEST_F(Notifications, WithoutAServerPermissionIsDeclinedAndTheAlertStandsIn) {
     EXPECT_EQ(statusItem_->alerts, (std::vector<std::pair<std::string, std::string>>{
                                        {"Session expired", "Sign in again."}, {"No body", ""}}));
     EXPECT_FALSE(push_->pushRegistrationComplete());
+}
+
+TEST_F(Notifications, TheApplicationsSetUpFallsBackToTheStatusItemsAlert) {
+    // As the application makes them at launch, with no notification server on the bus.
+    UserNotifications application(std::make_shared<FreedesktopNotifications>(), statusItem_);
+    application.pushManager->postUserNotification("Service Gateway Unreachable", "Please check your network connection.",
+                                                   true, true);
+    application.pushManager->postUserNotification("Kelvo Client", "Disconnected", true, true);
+    ASSERT_TRUE(qtWaitFor([&] { return statusItem_->alerts.size() >= 2; }, 5000));
+    EXPECT_EQ(statusItem_->alerts, (std::vector<std::pair<std::string, std::string>>{
+                                       {"Service Gateway Unreachable", "Please check your network connection."},
+                                       {"Kelvo Client", "Disconnected"}}));
 }
 
 TEST_F(Notifications, PostsWithOneIdentifierThatReplaces) {

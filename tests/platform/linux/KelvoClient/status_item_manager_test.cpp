@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
@@ -16,6 +19,11 @@
 #include <thread>
 
 #include "app_notification_center.h"
+#include "auth_error.h"
+#include "log_level_control.h"
+#include "login_view_controller.h"
+#include "setup_window_controller.h"
+#include "window_factory.h"
 #include "tests/platform/linux/KelvoClient/status_item_fixture.h"
 
 namespace {
@@ -288,22 +296,105 @@ TEST_F(StatusItemTest, LogoutAsksFirstAndDisconnectsBeforeSigningOut) {
     ASSERT_TRUE(qtWaitFor([&] { return manager->setupWindowController() != nullptr; }, 5000));
 }
 
-TEST_F(StatusItemTest, WindowsAreReusedUntilTheyClose) {
+// The sign-in as far as the status item sees it: the page takes the window's place, then the
+// sign-in fails.
+struct PageThenFailure : IAuthLogin {
+    void login(const QString&, SetupWindowController* window, Completion completion) override {
+        ++logins;
+        if (window) {
+            auto* page = new QLabel("the sign-in page");
+            page->setObjectName("signInPage");
+            window->setContentViewController(page);
+        }
+        completion(std::make_exception_ptr(KelvoClient::AuthError(KelvoClient::AuthError::Case::GeneralError)));
+    }
+    int logins = 0;
+};
+
+struct ChangingLevels : ILogLevelControl {
+    bool shouldUpdateTravoLogLevel() override { return false; }
+    std::optional<std::string> getUserSetLogLevel() override { return std::nullopt; }
+    std::string getLogLevelFromConfigData() override { return configured; }
+    void updateLogCentral(int) override {}
+    bool updateTravoLogLevel(const std::string&) override { return true; }
+    std::string configured = "Info";
+};
+
+TEST_F(StatusItemTest, ClosedWindowsAreReleasedAndTheNextActionMakesANewOne) {
+    auto login = std::make_shared<PageThenFailure>();
+    auto levels = std::make_shared<ChangingLevels>();
+    AppWindowFactory::Environment windowEnvironment;
+    windowEnvironment.authManager = login;
+    windowEnvironment.statusItem = [this] { return manager; };
+    windowEnvironment.logLevels = [levels] { return levels; };
+    environment.windows = std::make_shared<AppWindowFactory>(windowEnvironment);
     make();
+
+    // About: the same window until it closes, then a new one.
     manager->showAbout();
+    QPointer<QWidget> about = manager->aboutBoxWindowController();
+    ASSERT_NE(about, nullptr);
     manager->showAbout();
-    EXPECT_EQ(windows->made, std::vector<std::string>{"AboutBoxControllerID"});
-    ASSERT_NE(manager->aboutBoxWindowController(), nullptr);
-    EXPECT_TRUE(manager->aboutBoxWindowController()->isVisible());
-    AppNotificationCenter::defaultCenter().post("AboutWindowClosed");
-    qtRunFor(50);
+    EXPECT_EQ(manager->aboutBoxWindowController(), about.data());
+    about->findChild<QPushButton*>("closeButton")->click();
+    ASSERT_TRUE(qtWaitFor([&] { return about.isNull(); }, 5000));
     EXPECT_EQ(manager->aboutBoxWindowController(), nullptr);
     manager->showAbout();
-    EXPECT_EQ(windows->made.size(), 2u);
+    ASSERT_NE(manager->aboutBoxWindowController(), nullptr);
+    manager->aboutBoxWindowController()->close();
 
+    // Diagnostics: a new window reads the level afresh.
+    manager->showDiagnostics();
+    QPointer<QWidget> diagnostics = manager->diagnosticsWindowController();
+    ASSERT_NE(diagnostics, nullptr);
+    auto* menu = diagnostics->findChild<QComboBox*>("debugLogLevelMenu");
+    ASSERT_TRUE(qtWaitFor([&] { return menu->isEnabled(); }, 5000));
+    EXPECT_EQ(menu->currentText(), "Info");
+    diagnostics->findChild<QPushButton*>("cancelButton")->click();
+    ASSERT_TRUE(qtWaitFor([&] { return diagnostics.isNull(); }, 5000));
+    EXPECT_EQ(manager->diagnosticsWindowController(), nullptr);
+    levels->configured = "Debug";
+    manager->showDiagnostics();
+    ASSERT_NE(manager->diagnosticsWindowController(), nullptr);
+    menu = manager->diagnosticsWindowController()->findChild<QComboBox*>("debugLogLevelMenu");
+    ASSERT_TRUE(qtWaitFor([&] { return menu->isEnabled(); }, 5000));
+    EXPECT_EQ(menu->currentText(), "Debug");
+    manager->diagnosticsWindowController()->close();
+
+    // Login: a sign-in that reached its page and failed closes the window; "Login..." then shows
+    // the organisation field again, not the finished page.
+    manager->showLoginWindow();
+    ASSERT_TRUE(qtWaitFor([&] { return manager->setupWindowController() != nullptr; }, 5000));
+    QPointer<QWidget> setup = manager->setupWindowController();
+    auto* field = setup->findChild<QLineEdit*>("organizationText");
+    ASSERT_NE(field, nullptr);
+    field->setText("acme");
+    emit field->textEdited("acme");
+    setup->findChild<QPushButton*>("loginButton")->click();
+    ASSERT_TRUE(qtWaitFor([&] { return setup.isNull(); }, 5000));
+    EXPECT_EQ(login->logins, 1);
+    EXPECT_EQ(manager->setupWindowController(), nullptr);
+    QMessageBox* alert = waitForBox("alert");
+    ASSERT_NE(alert, nullptr);
+    alert->accept();
+    manager->loginLogoutAction();
+    ASSERT_TRUE(qtWaitFor([&] { return manager->setupWindowController() != nullptr; }, 5000));
+    QPointer<QWidget> again = manager->setupWindowController();
+    EXPECT_NE(again.data(), setup.data());
+    EXPECT_NE(again->findChild<LoginViewController*>(), nullptr);
+    EXPECT_EQ(again->findChild<QLabel*>("signInPage"), nullptr);
+    EXPECT_TRUE(again->findChild<QLineEdit*>("organizationText")->isVisible());
+    again->close();
+    ASSERT_TRUE(qtWaitFor([&] { return again.isNull(); }, 5000));
+    EXPECT_EQ(manager->setupWindowController(), nullptr);
+}
+
+TEST_F(StatusItemTest, AFactoryWithoutTheWindowLeavesNone) {
+    make();
     windows->refuse = true;
     manager->showDiagnostics();
     EXPECT_EQ(manager->diagnosticsWindowController(), nullptr);
+    EXPECT_EQ(windows->made, std::vector<std::string>{"DiagnosticsControllerID"});
 }
 
 TEST_F(StatusItemTest, StartUpObserversAndTheErrorStateReinstallOnce) {

@@ -1,13 +1,24 @@
 // labels: app
 // The profile's connection over a control socket of the test's own: requests, answers and status
-// events in order, the agent going away, and a start while no agent listens (the startup alert).
+// events in order, the agent going away, a start while no agent listens (the startup alert), and
+// the status of a running agent's tunnel learned when the profile's connection is made.
 #include "tunnel_provider_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QProcess>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "linux/systemd_extension_manager.h"
 #include "platform/linux/system/control_server.h"
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
+#include "tests/support/fake_systemd.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/private_dbus.h"
 #include "tests/support/qt_test_app.h"
 #include "tests/support/temp_dir.h"
 #include "utils/linux/log_wrapper.h"
@@ -25,9 +36,10 @@ public:
               [this](const Json::Value& request, const std::string& op, int64_t id,
                      const std::shared_ptr<ControlServer::Connection>& connection, ControlServer::Reply reply) {
                   Json::Value answer = ControlProtocol::makeAnswer(id);
+                  ops.push_back(op);
                   if (op == "vpn.subscribe") {
                       connection->subscribe();
-                      answer["status"] = "disconnected";
+                      answer["status"] = status;
                   } else if (op == "vpn.start") {
                       options = request["options"];
                       server_.broadcastEvent(ControlProtocol::makeStatusEvent("connecting"));
@@ -47,6 +59,8 @@ public:
     void stop() { server_.stop(); }
 
     bool ok = false;
+    std::string status = "disconnected";  // the tunnel's, as a subscription learns it
+    std::vector<std::string> ops;
     Json::Value options;
     std::vector<std::string> messages;
 
@@ -112,6 +126,103 @@ TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
     EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Startup Failed");
     bool found = false;
     for (const auto& t : capture->texts(LogWrapper::kModule))
-        found |= t.rfind("ERROR: VPNConfigurationService: failed to start tunnel: The agent's control socket is not available", 0) == 0;
+        found |= t.rfind("ERROR: VPNConfigurationService: failed to start tunnel: The agent's control socket is not "
+                         "available (the agent is not installed",
+                         0) == 0;
     EXPECT_TRUE(found);
+}
+
+// Run by the test below as an unprivileged user: a start on the socket named in the environment,
+// and the error's description on standard output.
+TEST(ControlSocketSession, StartAsAnotherUser) {
+    const char* path = std::getenv("VELMORA_CONTROL_SOCKET_CHILD");
+    if (!path) GTEST_SKIP() << "run by ControlSocketSession.AUserOutsideTheGroupIsToldWhy";
+    ControlSocketSession session(path);
+    std::optional<std::optional<PlatformError>> started;
+    session.startVPNTunnel({}, [&](auto error) { started = error; });
+    ASSERT_TRUE(qtWaitFor([&] { return started.has_value(); }, 10000));
+    ASSERT_TRUE(*started);
+    std::printf("DESCRIPTION: %s\n", (*started)->localizedDescription.c_str());
+    std::fflush(stdout);
+}
+
+TEST(ControlSocketSession, AUserOutsideTheGroupIsToldWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the start as another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const std::string path = dir / "agent.sock";
+    TestAgent agent(path);  // root's socket, mode 0660
+    ASSERT_TRUE(agent.ok);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELMORA_CONTROL_SOCKET_CHILD", QString::fromStdString(path));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QCoreApplication::applicationFilePath(),
+                            "--gtest_filter=ControlSocketSession.StartAsAnotherUser"});
+    ASSERT_TRUE(child.waitForStarted(5000));
+    ASSERT_TRUE(qtWaitFor([&] { return child.state() == QProcess::NotRunning; }, 30000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_TRUE(output.contains("DESCRIPTION: The agent's control socket is not available (the user is not in the group "
+                                "velmora, whose members may use the agent's control socket"))
+        << output.toStdString();
+    EXPECT_TRUE(agent.ops.empty());
+}
+
+TEST(ControlSocketSession, SocketErrorsNameTheirCause) {
+    const struct {
+        QLocalSocket::LocalSocketError error;
+        const char* start;
+    } cases[] = {
+        {QLocalSocket::SocketAccessError, "the user is not in the group velmora, whose members may use the agent's control socket: "},
+        {QLocalSocket::ServerNotFoundError, "the agent is not installed or its socket unit is not running: "},
+        {QLocalSocket::ConnectionRefusedError, "qt's text"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = ControlSocketSession::describeSocketError(c.error, "qt's text");
+        EXPECT_EQ(text.rfind(c.start, 0), 0u) << text;
+    }
+}
+
+TEST(ControlSocketSession, ARunningAgentsTunnelStatusIsKnownWithoutARequestAndAStoppedOneIsNotStarted) {
+    PrivateDBus bus;
+    if (!bus.start()) GTEST_SKIP() << "needs dbus-daemon";
+    FakeSystemd systemd;
+    const QString published = systemd.publish(bus.connect("systemd"));
+    ASSERT_TRUE(published.isEmpty()) << published.toStdString();
+    systemd.socketLoaded = true;
+    auto extensions = std::make_shared<SystemdExtensionManager>(bus.connect("app"));
+
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "agent running" : "agent stopped");
+        TempDir dir;
+        const std::string path = dir / "agent.sock";
+        TestAgent agent(path);
+        ASSERT_TRUE(agent.ok);
+        agent.status = "connected";
+        systemd.unit.state = running ? "active" : "inactive";
+        systemd.calls.clear();
+
+        VPNConfigurationService::Environment env;
+        env.store = std::make_shared<VPNProfileStore>(dir / "vpn-profiles.json");
+        env.makeSession = [path](const TunnelProfile&) { return std::make_shared<ControlSocketSession>(path); };
+        env.extensionManager = extensions;
+        env.fatal = [](const std::string&) {};
+        env.activateOnCreation = false;
+        VPNConfigurationService service(env);
+        service.installProfile([](auto) {});
+        ASSERT_TRUE(service.hasManager());
+        if (running) {
+            ASSERT_TRUE(qtWaitFor([&] { return service.connectionStatus() == int(NEVPNStatus::Connected); }, 5000));
+            EXPECT_EQ(agent.ops, std::vector<std::string>{"vpn.subscribe"});
+        } else {
+            qtRunFor(300);
+            EXPECT_EQ(service.connectionStatusString(), "Disconnected");
+            EXPECT_TRUE(agent.ops.empty());
+        }
+        // systemd was asked about the agent's service, which GetUnit does not load.
+        ASSERT_EQ(systemd.count("GetUnit"), 1);
+        EXPECT_EQ(systemd.calls[0].argument, "com.velmora.skyvane.agent.extension.service");
+        EXPECT_EQ(systemd.count("StartUnit"), 0);
+    }
 }

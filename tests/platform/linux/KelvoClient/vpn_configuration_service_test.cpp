@@ -363,6 +363,12 @@ TEST_F(VPNConfigurationServiceTest, FailedActivationIsRetriedABoundedNumberOfTim
     }
     EXPECT_EQ(manager->requests.size(), 4u);
     EXPECT_TRUE(service->failedToActivate());
+    // The failure line names domain and code; the description has a line of its own.
+    EXPECT_TRUE(qtWaitFor([&] {
+        return logged("ERROR: VPNConfigurationService: activation request failed, error: OSSystemExtensionErrorDomain, 13");
+    }, 2000));
+    EXPECT_TRUE(logged("ERROR: VPNConfigurationService: activation request failed, error: org.freedesktop.DBus, 1"));
+    EXPECT_TRUE(logged("VPNConfigurationService: activation request failed: refused"));
 
     // A later success after a failure also installs the profile (and the retry count starts again).
     service->installSystemExtension();

@@ -56,10 +56,18 @@ TEST(VyClientClassFactory, UntrustedOrMissingFileIsNotRead) {
     const std::string path = Locations::configPlistPath();
     auto client = std::make_shared<VyClientClassFactory>();
     std::shared_ptr<IGatewayConfig> config;
+    // The refusal reaches the system log (the tray log's level is in the refused file), once.
+    std::vector<std::string> systemLog;
+    VyClientClassFactory::setSystemLogWriter([&](const std::string& text) { systemLog.push_back(text); });
+    EXPECT_NO_THROW(client->CreateObject(config, true));
     ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
     EXPECT_THROW(client->CreateObject(config, true), IGatewayConfig::Exception);
+    EXPECT_THROW(client->CreateObject(config, true), IGatewayConfig::Exception);
+    ASSERT_EQ(systemLog.size(), 1u);
+    EXPECT_NE(systemLog[0].find("not reading the shared configuration " + path), std::string::npos) << systemLog[0];
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     EXPECT_NO_THROW(client->CreateObject(config, true));
+    VyClientClassFactory::setSystemLogWriter(nullptr);
 
     // The default check: root owns the file. Files made by an unprivileged test user fail it.
     VyClientClassFactory::setTrustCheck(nullptr);

@@ -151,21 +151,30 @@ TEST(UrlLogTextTest, QueryAndFragmentNeverAppear) {
     EXPECT_EQ(urlLogText(QUrl(QStringLiteral("https://a.test/p"))), "https://a.test/p");
 }
 
-TEST(OAuthWebViewControllerPolicyTest, InterceptMatchesSchemeHostAndPathOnly) {
-    const QUrl intercept(QStringLiteral("skyvane://oauth-callback"));
+TEST(OAuthWebViewControllerPolicyTest, InterceptMatchesSchemeHostAndPathOnlyAsWritten) {
+    constexpr const char* kRedirect = "skyvane://oauth-callback";
     struct Case {
+        const char* intercept;
         const char* url;
         bool matches;
     } cases[] = {
-        {"skyvane://oauth-callback?code=1&state=2", true},
-        {"skyvane://oauth-callback/?code=1", true},
-        {"skyvane://oauth-callback:99#f", true},
-        {"skyvane://oauth-callback/other", false},
-        {"skyvane://other-host?code=1", false},
-        {"https://oauth-callback?code=1", false},
+        {kRedirect, "skyvane://oauth-callback?code=1&state=2", true},
+        {kRedirect, "skyvane://oauth-callback/?code=1", true},
+        {kRedirect, "skyvane://oauth-callback:99#f", true},
+        {kRedirect, "skyvane://oauth-callback/other", false},
+        {kRedirect, "skyvane://other-host?code=1", false},
+        {kRedirect, "https://oauth-callback?code=1", false},
+        // Letter case counts: the intercept's text is not normalised.
+        {"SkyVane://OAuth-Callback", "skyvane://oauth-callback?code=1&state=2", false},
+        {"skyvane://OAUTH-CALLBACK", "skyvane://oauth-callback?code=1", false},
+        {"skyvane://oauth-callback/Done", "skyvane://oauth-callback/done", false},
+        {"https://user@host.test:8443/cb#f", "https://host.test/cb?x=1", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(OAuthWebViewController::matchesIntercept(QUrl(QString::fromLatin1(c.url)), intercept), c.matches) << c.url;
+        EXPECT_EQ(OAuthWebViewController::matchesIntercept(
+                      QUrl(QString::fromLatin1(c.url)), OAuthWebViewController::interceptParts(QString::fromLatin1(c.intercept))),
+                  c.matches)
+            << c.intercept << " " << c.url;
 }
 
 TEST(OAuthWebViewControllerPolicyTest, ErrorPageEscapesTheMessage) {
