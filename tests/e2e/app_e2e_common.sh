@@ -90,10 +90,8 @@ _app_e2e_outside_finish() {
     local rc=$?
     trap - EXIT INT TERM
     [ -n "${APP_E2E_WATCHER:-}" ] && kill "$APP_E2E_WATCHER" 2>/dev/null
-    if [ -n "${SESSION_DIR:-}" ]; then
-        cp "$SESSION_DIR/gateway.log" "$APP_E2E_ARTIFACTS/" 2>/dev/null
-        [ -n "${APP_E2E_DIR:-}" ] && cp -r "$APP_E2E_DIR/root/var/log/velmora" "$APP_E2E_ARTIFACTS/agent-logs" 2>/dev/null
-    fi
+    session_keep_logs "$APP_E2E_ARTIFACTS"
+    [ -n "${APP_E2E_DIR:-}" ] && cp -r "$APP_E2E_DIR/root/var/log/velmora" "$APP_E2E_ARTIFACTS/agent-logs" 2>/dev/null
     [ -n "${APP_E2E_DIR:-}" ] && rm -rf "$APP_E2E_DIR"
     session_down
     if [ "$E2E_FAILED" = 1 ] || [ $rc -ne 0 ]; then
@@ -132,8 +130,10 @@ app_e2e_wait() {
 }
 
 # The program's folders move under VELMORA_ROOT as the agent's do.
-app_e2e_log() { cat "$VELMORA_ROOT$APP_E2E_HOME/.local/share/com.velmora.kelvoclient/tray.log" 2>/dev/null; }
-app_e2e_log_has() { app_e2e_log | grep -qF -- "$1"; }
+app_e2e_log_file() { echo "$VELMORA_ROOT$APP_E2E_HOME/.local/share/com.velmora.kelvoclient/tray.log"; }
+app_e2e_log() { cat "$(app_e2e_log_file)" 2>/dev/null; }
+# grep reads the file itself: behind a pipe, its early end would fail the writer under pipefail.
+app_e2e_log_has() { grep -qsF -- "$1" "$(app_e2e_log_file)"; }
 app_e2e_agent_log() {
     local f
     for f in "$VELMORA_ROOT"/var/log/velmora/*.log*; do [ -f "$f" ] && cat "$f"; done

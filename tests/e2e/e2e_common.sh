@@ -67,8 +67,7 @@ expect_ok() {
 expect_log() {
     if session_wait "$1" e2e_log_has "$2"; then echo "ok: agent logged \"$2\""; else e2e_fail "agent did not log \"$2\""; fi
 }
-# grep reads it all: a grep -q that ends early would fail the writer (SIGPIPE) under pipefail.
-e2e_log_has() { session_agent_log | grep -F -- "$1" >/dev/null; }
+e2e_log_has() { session_agent_log | grep -qF -- "$1"; }
 
 # An HTTP download through the tunnel, compared byte for byte with the served file.
 http_download_matches() {
