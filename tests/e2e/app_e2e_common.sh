@@ -90,10 +90,8 @@ _app_e2e_outside_finish() {
     local rc=$?
     trap - EXIT INT TERM
     [ -n "${APP_E2E_WATCHER:-}" ] && kill "$APP_E2E_WATCHER" 2>/dev/null
-    if [ -n "${SESSION_DIR:-}" ]; then
-        cp "$SESSION_DIR/gateway.log" "$APP_E2E_ARTIFACTS/" 2>/dev/null
-        [ -n "${APP_E2E_DIR:-}" ] && cp -r "$APP_E2E_DIR/root/var/log/velmora" "$APP_E2E_ARTIFACTS/agent-logs" 2>/dev/null
-    fi
+    session_keep_logs "$APP_E2E_ARTIFACTS"
+    [ -n "${APP_E2E_DIR:-}" ] && cp -r "$APP_E2E_DIR/root/var/log/velmora" "$APP_E2E_ARTIFACTS/agent-logs" 2>/dev/null
     [ -n "${APP_E2E_DIR:-}" ] && rm -rf "$APP_E2E_DIR"
     session_down
     if [ "$E2E_FAILED" = 1 ] || [ $rc -ne 0 ]; then
@@ -132,8 +130,10 @@ app_e2e_wait() {
 }
 
 # The program's folders move under VELMORA_ROOT as the agent's do.
-app_e2e_log() { cat "$VELMORA_ROOT$APP_E2E_HOME/.local/share/com.velmora.kelvoclient/tray.log" 2>/dev/null; }
-app_e2e_log_has() { app_e2e_log | grep -qF -- "$1"; }
+app_e2e_log_file() { echo "$VELMORA_ROOT$APP_E2E_HOME/.local/share/com.velmora.kelvoclient/tray.log"; }
+app_e2e_log() { cat "$(app_e2e_log_file)" 2>/dev/null; }
+# grep reads the file itself: behind a pipe, its early end would fail the writer under pipefail.
+app_e2e_log_has() { grep -qsF -- "$1" "$(app_e2e_log_file)"; }
 app_e2e_agent_log() {
     local f
     for f in "$VELMORA_ROOT"/var/log/velmora/*.log*; do [ -f "$f" ] && cat "$f"; done
@@ -223,25 +223,24 @@ _app_e2e_inside_finish() {
 }
 
 # The desktop user: a name and uid of their own, the group velmora (made when the host has none),
-# in copies of /etc/passwd and /etc/group that only this mount namespace sees.
+# in the environment's /etc (a layer over the host's that only this mount namespace sees: the
+# entries stay when the host rewrites its files).
 _app_e2e_make_user() {
     local d="$VELMORA_DESKTOP_DIR" uid=64500 gid
+    mountpoint -q /etc && [ "$(stat -f -c %T /etc)" = overlayfs ] || { echo "/etc is not the desktop environment's own" >&2; return 1; }
     while getent passwd "$uid" >/dev/null; do uid=$((uid + 1)); done
     gid="$(getent group velmora | cut -d: -f3)"
-    cp /etc/group "$d/group"
     if [ -z "$gid" ]; then
         gid=$uid
         while getent group "$gid" >/dev/null; do gid=$((gid + 1)); done
-        echo "velmora:x:$gid:" >>"$d/group"
+        echo "velmora:x:$gid:" >>/etc/group || return 1
     fi
     APP_E2E_USER=kelvo-e2e-user
     APP_E2E_UID=$uid
     APP_E2E_GID=$gid
     APP_E2E_HOME="$d/user/home"
     APP_E2E_RUNTIME="$d/user/run"
-    cp /etc/passwd "$d/passwd"
-    echo "$APP_E2E_USER:x:$uid:$gid:KelvoClient test user:$APP_E2E_HOME:/bin/sh" >>"$d/passwd"
-    mount --bind "$d/passwd" /etc/passwd && mount --bind "$d/group" /etc/group || return 1
+    echo "$APP_E2E_USER:x:$uid:$gid:KelvoClient test user:$APP_E2E_HOME:/bin/sh" >>/etc/passwd || return 1
     mkdir -p "$APP_E2E_HOME/.config" "$APP_E2E_HOME/.local/share" "$APP_E2E_HOME/.cache" "$APP_E2E_RUNTIME"
     # The web view trusts the run's authority through the NSS database in HOME.
     [ -d "$HOME/.pki" ] && cp -r "$HOME/.pki" "$APP_E2E_HOME/"

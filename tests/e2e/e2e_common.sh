@@ -8,6 +8,8 @@ source "$E2E_SRC/tools/netns/harness.sh"
 source "$E2E_SRC/tools/netns/session.sh"
 
 E2E_NAME="$(basename "$0" .sh)"
+# Every log of a failed run goes here (E2E_ARTIFACTS overrides it).
+E2E_ARTIFACTS="${E2E_ARTIFACTS:-$E2E_BUILD/test-artifacts/$E2E_NAME}"
 E2E_FAILED=0
 E2E_ROUTE_PROTO=147  # rtm_protocol of the routes the agent adds
 
@@ -25,9 +27,10 @@ e2e_finish() {
     local rc=$?
     if [ "$E2E_FAILED" = 1 ] || [ $rc -ne 0 ]; then
         echo "--- gateway log" >&2
-        tail -n 20 "$SESSION_DIR/gateway.log" 2>/dev/null >&2
+        tail -n 20 "${SESSION_DIR:-}/gateway.log" 2>/dev/null >&2
         echo "--- agent log (errors and states)" >&2
         session_agent_log | grep -E "ERROR|WARN|Entering state" | tail -n 40 >&2
+        session_keep_logs "$E2E_ARTIFACTS" && echo "logs of the run in $E2E_ARTIFACTS" >&2
         rc=1
     fi
     trap - EXIT INT TERM
@@ -47,6 +50,7 @@ e2e_begin() {
     command -v openssl >/dev/null || e2e_skip "needs openssl"
     trap e2e_finish EXIT
     trap 'exit 1' INT TERM
+    rm -rf "$E2E_ARTIFACTS"
     session_start "$E2E_BUILD" "$@" || { e2e_fail "session did not start"; exit 1; }
 }
 

@@ -19,7 +19,8 @@
 #                          the files of /etc/netns/NAME (resolv.conf) replace those in /etc
 #
 # The command runs as root in its own network namespace (only lo, up; or the --netns one), mount namespace (own
-# /tmp, /etc/hosts and /etc/ssl/certs) and PID namespace (every process started inside ends
+# /tmp, /etc/hosts and /etc/ssl/certs; /etc an overlay of the host's whose changes stay inside)
+# and PID namespace (every process started inside ends
 # with it), on a private D-Bus session bus that activates no services, with HOME,
 # XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME in a temporary folder.
 # It sees VELMORA_DESKTOP_DIR (that folder), and with --account-service VELMORA_ACCOUNT_URL,
@@ -199,6 +200,19 @@ export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 export VELMORA_DESKTOP_DIR=$dir
 unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS SSL_CERT_FILE SSL_CERT_DIR
+
+# own /etc: the host's with a layer on top (tmpfs) that takes what is changed inside, such as a
+# test user added to passwd and group. A file bind-mounted over one of the host's would be
+# unmounted here when the host replaces that file by a rename (a package adding a system user
+# does). The host's mounts inside /etc (a container's hosts, resolv.conf) are carried over.
+etc_mounts=$(awk '$5 ~ "^/etc/" { print $5 }' /proc/self/mountinfo)
+mkdir -p "$dir/etc-host" "$dir/etc-layer" && mount --rbind /etc "$dir/etc-host" \
+  && mount -t tmpfs -o mode=0755 velmora-etc "$dir/etc-layer" && mkdir "$dir/etc-layer/upper" "$dir/etc-layer/work" \
+  && mount -t overlay velmora-etc -o "lowerdir=/etc,upperdir=$dir/etc-layer/upper,workdir=$dir/etc-layer/work" /etc \
+  || die "cannot lay a layer of its own on /etc"
+for m in $etc_mounts; do
+  mount --bind "$dir/etc-host${m#/etc}" "$m" || die "cannot carry $m over"
+done
 
 # trust: only what this run made (no host certificate authority is read inside)
 mkdir -p "$dir/certs"

@@ -7,7 +7,10 @@
 #   session_down                                        everything down (also from a trap)
 #
 # Sets SESSION_DIR (keys, logs, the agent's VELMORA_ROOT), SESSION_SOCKET, SESSION_GW_PID,
-# SESSION_AGENT_PID, SESSION_AGENT_LOG_DIR.
+# SESSION_AGENT_PID, SESSION_AGENT_LOG_DIR. session_keep_logs DIR copies every log of the run.
+#
+# SESSION_READY_SECONDS (60): how long the test servers, the test gateway and the agent may take
+# to come up (a loaded machine needs more than an idle one; a program that ends fails at once).
 
 SESSION_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SESSION_CTL="$SESSION_SRC/tools/netns/agentctl.py"
@@ -34,6 +37,7 @@ session_prepare() {
     command -v openssl >/dev/null || { session_log "needs openssl"; return 1; }
     command -v python3 >/dev/null || { session_log "needs python3"; return 1; }
     SESSION_DIR="$(mktemp -d /tmp/velmora-e2e.XXXXXX)"
+    SESSION_AGENT_LOG_DIR="$SESSION_DIR/root/var/log/velmora"
     harness_up || return 1
     session_make_keys || return 1
     session_make_content || return 1
@@ -42,7 +46,8 @@ session_prepare() {
         --answer "$HARNESS_SERVER_ADDR"
     SESSION_SERVERS_PID=$HARNESS_LAST_PID
     session_start_gateway "$@" || return 1
-    session_wait 10 grep -qs "ready" "$SESSION_DIR/servers.log" || { session_log "test servers did not start"; return 1; }
+    session_wait_ready "$SESSION_SERVERS_PID" grep -qs "ready" "$SESSION_DIR/servers.log" \
+        || { session_log "test servers did not start"; tail -n 20 "$SESSION_DIR/servers.log" >&2; return 1; }
 }
 
 # The gateway's key pair and the agent token, made for this run only.
@@ -78,7 +83,8 @@ session_start_gateway() {
         --relay-dev "$HARNESS_RELAY_DEV" --relay-addr "$HARNESS_RELAY_ADDR" \
         --token-file "$SESSION_DIR/token.b64" "$@"
     SESSION_GW_PID=$HARNESS_LAST_PID
-    session_wait 10 grep -qs "listening" "$SESSION_DIR/gateway.log" || { session_log "gateway did not start"; cat "$SESSION_DIR/gateway.log" >&2; return 1; }
+    session_wait_ready "$SESSION_GW_PID" grep -qs "listening" "$SESSION_DIR/gateway.log" \
+        || { session_log "gateway did not start"; tail -n 20 "$SESSION_DIR/gateway.log" >&2; return 1; }
 }
 
 session_start_agent() {
@@ -88,8 +94,8 @@ session_start_agent() {
     harness_spawn "$HARNESS_NS_CLIENT" "$SESSION_DIR/agent.out" env "VELMORA_ROOT=$SESSION_DIR/root" \
         "$SESSION_AGENT_BIN" --info-plist "$SESSION_SRC/packaging/Info.plist" --control-socket "$SESSION_SOCKET"
     SESSION_AGENT_PID=$HARNESS_LAST_PID
-    SESSION_AGENT_LOG_DIR="$SESSION_DIR/root/var/log/velmora"
-    session_wait 10 test -S "$SESSION_SOCKET" || { session_log "agent control socket did not appear"; cat "$SESSION_DIR/agent.out" >&2; return 1; }
+    session_wait_ready "$SESSION_AGENT_PID" test -S "$SESSION_SOCKET" \
+        || { session_log "agent control socket did not appear"; tail -n 20 "$SESSION_DIR/agent.out" >&2; return 1; }
 }
 
 # Hands the agent its configuration as the application does, then waits for the tunnel.
@@ -133,12 +139,41 @@ session_wait() {
     "$@"
 }
 
-# The agent's log files.
+# session_wait_ready PID CMD...: polls CMD until it succeeds; fails once the program PID has
+# ended without it or after SESSION_READY_SECONDS.
+session_wait_ready() {
+    local pid="$1" end=$((SECONDS + ${SESSION_READY_SECONDS:-60}))
+    shift
+    while [ $SECONDS -lt $end ]; do
+        "$@" && return 0
+        kill -0 "$pid" 2>/dev/null || { "$@"; return; }
+        sleep 0.2
+    done
+    "$@"
+}
+
+# The agent's log files (none before the session is prepared).
 session_agent_log() {
     local f
+    [ -n "${SESSION_AGENT_LOG_DIR:-}" ] || return 0
     for f in "$SESSION_AGENT_LOG_DIR"/*.log.* "$SESSION_AGENT_LOG_DIR"/*.log; do
         [ -f "$f" ] && cat "$f"
     done
+    return 0
+}
+
+# session_keep_logs DIR: copies the run's logs (test servers, gateway, agent output and log
+# files) into DIR, for a run that failed; safe at any stage (fails when nothing was made yet).
+session_keep_logs() {
+    [ -n "${SESSION_DIR:-}" ] && [ -d "$SESSION_DIR" ] || return 1
+    mkdir -p "$1" || return 1
+    local f
+    for f in servers.log gateway.log agent.out; do
+        [ -f "$SESSION_DIR/$f" ] && cp "$SESSION_DIR/$f" "$1/"
+    done
+    if [ -d "$SESSION_AGENT_LOG_DIR" ]; then
+        mkdir -p "$1/agent-logs" && cp -r "$SESSION_AGENT_LOG_DIR/." "$1/agent-logs/"
+    fi
     return 0
 }
 

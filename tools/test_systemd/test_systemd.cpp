@@ -1,15 +1,15 @@
 // A stand-in for systemd and logind on a test's own D-Bus bus, for the application's end-to-end
 // tests and the demo where systemd is not init:
 //
-//   test_systemd --unit NAME --socket PATH [--group GROUP] -- AGENT [ARG...]
+//   test_systemd --unit NAME --socket PATH [--group GROUP] [--stop-timeout SECONDS] -- AGENT [ARG...]
 //
 // It owns org.freedesktop.systemd1 with the manager calls the application makes (Subscribe,
 // GetUnit, EnableUnitFiles, Reload, StartUnit, StopUnit, the JobRemoved signal, a unit's
 // ActiveState) for the socket unit NAME.socket and the service NAME.service. Starting the socket
 // listens on PATH (root:GROUP 0660) and, as socket activation does, starts AGENT with the
 // listening socket as descriptor 3 (LISTEN_FDS) at the first connection, again after the agent
-// has ended; stopping the service ends the agent (SIGTERM, then SIGKILL after 20 s), stopping the
-// socket also closes it. It also owns org.freedesktop.login1: Manager.Suspend(b) sends
+// has ended; stopping the service ends the agent (SIGTERM, then SIGKILL after 20 s or the
+// --stop-timeout, to that agent only), stopping the socket also closes it. It also owns org.freedesktop.login1: Manager.Suspend(b) sends
 // PrepareForSleep(true), then PrepareForSleep(false) a second later. The agent ends with it.
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -52,8 +52,9 @@ public:
 class SocketActivation : public QObject {
     Q_OBJECT
 public:
-    SocketActivation(QString path, QString group, QStringList command)
-        : path_(std::move(path)), group_(std::move(group)), command_(std::move(command)) {
+    SocketActivation(QString path, QString group, QStringList command, int stopTimeoutMs)
+        : path_(std::move(path)), group_(std::move(group)), command_(std::move(command)),
+          stopTimeoutMs_(stopTimeoutMs) {
         agent_.setProcessChannelMode(QProcess::ForwardedChannels);
         // The listening socket as descriptor 3 of the child only; a shell names the agent's pid
         // (its own, kept by exec) in LISTEN_PID.
@@ -116,13 +117,14 @@ public:
         return true;
     }
 
-    // Ends the agent, then calls done.
+    // Ends the agent, then calls done. The kill after the timeout is for this agent only: one
+    // started after it ended is left alone.
     void stopAgent(std::function<void()> done) {
         if (agent_.state() == QProcess::NotRunning) return done();
         stopped_ = std::move(done);
         agent_.terminate();
-        QTimer::singleShot(20000, this, [this] {
-            if (agent_.state() != QProcess::NotRunning) agent_.kill();
+        QTimer::singleShot(stopTimeoutMs_, this, [this, run = runs_] {
+            if (run == runs_ && agent_.state() != QProcess::NotRunning) agent_.kill();
         });
     }
 
@@ -141,13 +143,16 @@ private:
         if (agent_.state() != QProcess::NotRunning) return;
         notifier_->setEnabled(false);  // the agent accepts from here on
         say("starting the agent: " + command_.join(' '));
+        ++runs_;
         agent_.start("/bin/sh", QStringList{"-c", "LISTEN_PID=$$ exec \"$0\" \"$@\""} + command_);
     }
 
     QString path_;
     QString group_;
     QStringList command_;
+    int stopTimeoutMs_;
     QProcess agent_;
+    quint64 runs_ = 0;  // agents started so far
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     std::function<void()> stopped_;
@@ -260,6 +265,7 @@ int main(int argc, char** argv) {
     QStringList args = app.arguments().mid(1);
     QString unit, socketPath, group;
     QStringList command;
+    int stopTimeoutSeconds = 20;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == "--" && i + 1 < args.size()) {
             command = args.mid(i + 1);
@@ -269,10 +275,11 @@ int main(int argc, char** argv) {
         if (args[i] == "--unit") unit = args[++i];
         else if (args[i] == "--socket") socketPath = args[++i];
         else if (args[i] == "--group") group = args[++i];
+        else if (args[i] == "--stop-timeout") stopTimeoutSeconds = args[++i].toInt();
         else break;
     }
-    if (unit.isEmpty() || socketPath.isEmpty() || command.isEmpty()) {
-        std::fprintf(stderr, "usage: test_systemd --unit NAME --socket PATH [--group GROUP] -- AGENT [ARG...]\n");
+    if (unit.isEmpty() || socketPath.isEmpty() || command.isEmpty() || stopTimeoutSeconds <= 0) {
+        std::fprintf(stderr, "usage: test_systemd --unit NAME --socket PATH [--group GROUP] [--stop-timeout SECONDS] -- AGENT [ARG...]\n");
         return 2;
     }
 
@@ -281,7 +288,7 @@ int main(int argc, char** argv) {
         say("no session bus: " + bus.lastError().message());
         return 1;
     }
-    SocketActivation activation(socketPath, group, command);
+    SocketActivation activation(socketPath, group, command, stopTimeoutSeconds * 1000);
     Manager manager(unit, activation);
     Login login;
     if (!bus.registerObject("/org/freedesktop/systemd1", &manager, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
