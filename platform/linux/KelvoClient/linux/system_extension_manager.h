@@ -58,7 +58,7 @@ public:
     virtual void submitRequest(const SystemExtensionRequest& request, ISystemExtensionRequestDelegate* delegate) = 0;
     // Answers, on the calling thread, whether the extension is running now, without starting it;
     // false when that cannot be learned.
-    virtual void extensionIsRunning(const std::string& bundleIdentifier, std::function<void(bool running)> answer) {
+    virtual void extensionIsRunning(const std::string& /*bundleIdentifier*/, std::function<void(bool running)> answer) {
         answer(false);
     }
 };
