@@ -155,40 +155,13 @@ TEST_F(IpcCodec, PeerThatStopsReadingFailsTheSendInsteadOfBlocking) {
     EXPECT_THROW(codec->sendMessage(0), IPC::Exception);
 }
 
-// Writes `bytes` at once, then one byte per `pace` until told to stop (or 8 s have passed).
-class Trickle {
-public:
-    Trickle(TCPSocket& to, const Bytes& bytes, std::chrono::milliseconds pace) {
-        writeAll(to, bytes);
-        thread = std::thread([this, &to, pace] {
-            const uint8_t one = 0;
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-            while (!stop && std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_for(pace);
-                if (::send(to.getFd(), &one, 1, MSG_NOSIGNAL) != 1)
-                    break;
-            }
-            running = false;
-        });
-    }
-    ~Trickle() {
-        stop = true;
-        thread.join();
-    }
-    std::atomic<bool> running{true};
-
-private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 TEST_F(IpcCodec, FrameDeadlineCountsFromItsFirstByteNotTheLast) {
     IpcTiming t;
     t.slice = std::chrono::milliseconds(20);
     t.stall = std::chrono::milliseconds(300);
     codec->setTiming(t);
     // Every byte comes well within the stall limit; the frame as a whole does not.
-    Trickle trickle(*pair.client, header("msel", 1, IPC::MAX_PAYLOAD), std::chrono::milliseconds(20));
+    ipctest::Trickle trickle(pair.client->getFd(), header("msel", 1, IPC::MAX_PAYLOAD), std::chrono::milliseconds(20));
     Bytes got;
     EXPECT_EQ(codec->receiveMessage(got), IPC::IPC_SOCKET_CLOSED);
     EXPECT_TRUE(trickle.running) << "the receive waited for the trickle to end";
