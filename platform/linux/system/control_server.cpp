@@ -53,6 +53,27 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
+// Writes a frame without letting the peer hold the writer: at most waitMs in all. False when
+// the peer does not take it, part of the frame perhaps written.
+bool writeWithin(int fd, const uint8_t* data, size_t length, int waitMs) {
+    const int64_t deadline = steadyMs() + waitMs;
+    while (length > 0) {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        int64_t left = deadline - steadyMs();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+    return true;
+}
+
 void makeFolders(const std::string& folder) {
     std::string partial;
     size_t pos = 0;
@@ -91,7 +112,12 @@ bool ControlServer::Connection::send(const Json::Value& message) {
     }
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (done_.load()) return false;
-    return writeAll(fd_, frame.data(), frame.size());
+    if (writeWithin(fd_, frame.data(), frame.size(), kSendWaitMs)) return true;
+    // A peer that does not read is dropped: its stream may now end inside a frame.
+    TLOG(logger, LL_WARN, "control peer pid " << peer_.pid << " does not read; closing");
+    done_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
 }
 
 // ---- ControlServer ----
@@ -341,8 +367,6 @@ void ControlServer::acceptLoop() {
             ::close(fd);
             continue;
         }
-        timeval sendTimeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
         std::shared_ptr<Connection> connection(new Connection(fd, peer, placeUid));
         connection->lastActive_.store(steadyMs());
         TLOG(logger, LL_INFO, "control peer pid " << peer.pid << " uid " << peer.uid << " connected");

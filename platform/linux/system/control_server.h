@@ -20,7 +20,9 @@ public:
     public:
         ~Connection();
         // Writes one message as a frame; false when the peer is gone or the message too large.
+        // Never waits on the peer for more than kSendWaitMs: one that does not read is closed.
         bool send(const Json::Value& message);
+        static constexpr int kSendWaitMs = 500;
         void subscribe() { subscribed_.store(true); }
         bool subscribed() const { return subscribed_.load(); }
         const ucred& peer() const { return peer_; }

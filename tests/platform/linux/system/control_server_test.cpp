@@ -240,6 +240,21 @@ TEST_F(ControlServerTest, AnotherUidGetsInWhilePeersHoldEveryPlaceInsideAFrame) 
     EXPECT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
 }
 
+TEST_F(ControlServerTest, SubscriberThatDoesNotReadIsDroppedNotWaitedFor) {
+    start();
+    auto deaf = connectAs(path_, 1001);
+    ASSERT_TRUE(deaf->request("subscribe")["ok"].asBool());
+    ControlClient other;
+    std::string error;
+    ASSERT_TRUE(other.connect(path_, error)) << error;
+    ASSERT_TRUE(other.request("echo")["ok"].asBool());
+    Json::Value event = makeStatusEvent(std::string(4000, 's'));
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->connectionCount() == 2 && std::chrono::steady_clock::now() < guard) server_->broadcastEvent(event);
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    EXPECT_TRUE(other.request("echo")["ok"].asBool());
+}
+
 TEST_F(ControlServerTest, OutOfDescriptorsPausesAcceptsAndLogsOnce) {
     auto capture = LogCapture::install();
     start();
