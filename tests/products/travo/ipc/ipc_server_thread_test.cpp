@@ -202,6 +202,14 @@ protected:
         return app;
     }
 
+    // Every place taken by busy connections of two uids (1002 and 1003), in turn.
+    std::vector<std::unique_ptr<App>> fillEveryPlace(uint16_t port) {
+        std::vector<std::unique_ptr<App>> apps;
+        for (size_t i = 0; i < ipcServerThread::kMaxClients; ++i)
+            apps.push_back(connectBusy(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+        return apps;
+    }
+
     std::optional<IpcTiming> clientTiming;
     std::optional<std::chrono::milliseconds> firstFrameWait;
     int busySerial = 0;
@@ -341,9 +349,7 @@ TEST_F(IpcServer, RefusedPeerIsClosedBeforeAnyCallback) {
 TEST_F(IpcServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
     auto logs = ipctest::captureLogs();
     uint16_t port = start();
-    std::vector<std::unique_ptr<App>> apps;
-    for (size_t i = 0; i < ipcServerThread::kMaxClients; ++i)
-        apps.push_back(connectBusy(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    auto apps = fillEveryPlace(port);
     App extra(factory, port, "127.0.0.2");
     EXPECT_EQ(extra.next(), IPC::IPC_SOCKET_CLOSED);
     EXPECT_EQ(server->clientCount(), ipcServerThread::kMaxClients);
@@ -373,9 +379,7 @@ TEST_F(IpcServer, OneUidHoldsAtMostHalfThePlaces) {
 TEST_F(IpcServer, ApplicationTakesAPlaceWhenEveryPlaceIsTaken) {
     auto logs = ipctest::captureLogs();
     uint16_t port = start();
-    std::vector<std::unique_ptr<App>> apps;
-    for (size_t i = 0; i < ipcServerThread::kMaxClients; ++i)
-        apps.push_back(connectBusy(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    auto apps = fillEveryPlace(port);
     auto app = connect(port, "127.0.0.9");
     // The oldest place of the biggest holder made way.
     EXPECT_EQ(apps.front()->next(), IPC::IPC_SOCKET_CLOSED);

@@ -58,6 +58,16 @@ protected:
         return n;
     }
 
+    // Starts the thread and returns the agent's end of its connection, once it is up; null when none came.
+    std::unique_ptr<TCPSocket> connectTo(BareAgent& bare) {
+        thread->start();
+        auto conn = bare.accept();
+        if (conn && !eventually([&] { return thread->connected.load(); }))
+            conn.reset();
+        return conn;
+    }
+
+    std::shared_ptr<IGatewayClassFactory> agentFactory = std::make_shared<NullClassFactory>();
     std::shared_ptr<LogCapture> logs;
     RecordingObserver observer;
     Agent agent;
@@ -108,12 +118,9 @@ TEST_F(ClientThread, EveryAgentMessageBecomesItsNotification) {
 
 TEST_F(ClientThread, StatusMessagesFromABareAgent) {
     BareAgent bare;
-    thread->start();
-    auto conn = bare.accept();
+    auto conn = connectTo(bare);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(eventually([&] { return thread->connected.load(); }));
-    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
-    S agentSide(factory, conn.get());
+    S agentSide(agentFactory, conn.get());
     size_t before = observer.count(ID_UPDATE_STATUS);
     ASSERT_TRUE(agentSide.sendFlag(S::SERVER_STATUS, 1));
     ASSERT_TRUE(agentSide.sendFlag(S::AUTHENTICATION_STATUS, 1));
@@ -199,12 +206,9 @@ TEST_F(ClientThread, SilentAgentKeepsTheLinkAndAStopIsSeenWithinASlice) {
 
 TEST_F(ClientThread, AgentStalledInsideAFrameDoesNotHoldASend) {
     BareAgent bare;
-    thread->start();
-    auto conn = bare.accept();
+    auto conn = connectTo(bare);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(eventually([&] { return thread->connected.load(); }));
-    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
-    S agentSide(factory, conn.get());
+    S agentSide(agentFactory, conn.get());
 
     // The agent begins a SERVER_STATUS frame and stops after 5 bytes.
     std::vector<uint8_t> frame(12, 0);
