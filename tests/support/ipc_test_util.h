@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "products/travo/ipc/ipc.h"
@@ -62,6 +63,41 @@ inline IpcTiming jumpingClock(std::chrono::milliseconds slice = std::chrono::mil
     };
     return t;
 }
+
+// A peer that writes `bytes` at once, then one more byte per `pace` (each well inside any frame
+// deadline) until it is destroyed, its writes fail, or 8 s have passed.
+class Trickle {
+public:
+    Trickle(int fd, const std::vector<uint8_t>& bytes, std::chrono::milliseconds pace) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+        thread = std::thread([this, fd, pace] {
+            const uint8_t one = 0;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(pace);
+                if (::send(fd, &one, 1, MSG_NOSIGNAL) != 1)
+                    break;
+            }
+            running = false;
+        });
+    }
+    ~Trickle() {
+        stop = true;
+        thread.join();
+    }
+    // Still trickling: whatever waited for it has not waited it out.
+    std::atomic<bool> running{true};
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 class CaptureSink : public ILogSink {
 public:

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "products/travo/ipc/ipc_peer_check.h"
+#include "products/travo/ipc/ipc_peer_places.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/posix/accept_backoff.h"
@@ -48,6 +49,27 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
         }
         data += n;
         length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes a frame without letting the peer hold the writer: at most waitMs in all. False when
+// the peer does not take it, part of the frame perhaps written.
+bool writeWithin(int fd, const uint8_t* data, size_t length, int waitMs) {
+    const int64_t deadline = steadyMs() + waitMs;
+    while (length > 0) {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        int64_t left = deadline - steadyMs();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
     }
     return true;
 }
@@ -90,7 +112,12 @@ bool ControlServer::Connection::send(const Json::Value& message) {
     }
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (done_.load()) return false;
-    return writeAll(fd_, frame.data(), frame.size());
+    if (writeWithin(fd_, frame.data(), frame.size(), kSendWaitMs)) return true;
+    // A peer that does not read is dropped: its stream may now end inside a frame.
+    TLOG(logger, LL_WARN, "control peer pid " << peer_.pid << " does not read; closing");
+    done_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
 }
 
 // ---- ControlServer ----
@@ -261,25 +288,30 @@ void ControlServer::reap(bool all) {
     }
 }
 
-bool ControlServer::dropIdleConnection() {
+bool ControlServer::makeRoom(uid_t uid, std::string& why) {
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
+        std::vector<std::shared_ptr<Connection>> held;
+        std::vector<PeerPlace> places;
         for (const auto& c : connections_) {
-            if (c->done_.load() || c->inFrame_.load()) continue;
-            if (!victim) {
-                victim = c;
-                continue;
-            }
-            bool quieter = c->lastActive_.load() < victim->lastActive_.load();
-            if (victim->subscribed() != c->subscribed() ? !c->subscribed() : quieter) victim = c;
+            if (c->done_.load()) continue;
+            // Busy inside a frame gives way last, an idle subscriber (the application) before it.
+            int rank = c->inFrame_.load() ? 2 : c->subscribed() ? 1 : 0;
+            held.push_back(c);
+            places.push_back({c->placeUid_, rank, c->lastActive_.load()});
         }
-        if (!victim) return false;
+        PeerPlaceDecision d = decidePeerPlace(places, uid, {kMaxConnections, kMaxConnectionsPerUid, 2});
+        why = d.why;
+        if (d.verdict == PeerPlaceDecision::Admit) return true;
+        if (d.verdict == PeerPlaceDecision::Refuse) return false;
+        victim = held[d.victim];
         // Its thread sees the end of the stream and finishes the connection.
         victim->done_.store(true);
         ::shutdown(victim->fd_, SHUT_RDWR);
     }
-    TLOG(logger, LL_WARN, "control peer pid " << victim->peer_.pid << " dropped: idle while every place is taken");
+    TLOG(logger, LL_WARN, "control peer pid " << victim->peer_.pid << " uid " << victim->placeUid_
+                                                << " dropped to make room: " << why);
     return true;
 }
 
@@ -329,14 +361,13 @@ void ControlServer::acceptLoop() {
             ::close(fd);
             continue;
         }
-        if (connectionCount() >= kMaxConnections && !dropIdleConnection()) {
-            TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: too many connections");
+        const uid_t placeUid = identity_ ? identity_(fd, peer) : peer.uid;
+        if (!makeRoom(placeUid, why)) {
+            TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: too many connections (" << why << ")");
             ::close(fd);
             continue;
         }
-        timeval sendTimeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
-        std::shared_ptr<Connection> connection(new Connection(fd, peer));
+        std::shared_ptr<Connection> connection(new Connection(fd, peer, placeUid));
         connection->lastActive_.store(steadyMs());
         TLOG(logger, LL_INFO, "control peer pid " << peer.pid << " uid " << peer.uid << " connected");
         if (opened_) opened_(connection);
@@ -431,7 +462,7 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
 
 ControlClient::~ControlClient() { close(); }
 
-bool ControlClient::connect(const std::string& path, std::string& error) {
+bool ControlClient::connect(const std::string& path, std::string& error, const std::string& localName) {
     close();
     sockaddr_un addr{};
     if (!makeAddress(path, addr, error)) return false;
@@ -439,6 +470,18 @@ bool ControlClient::connect(const std::string& path, std::string& error) {
     if (fd_ < 0) {
         error = "socket: " + getErrnoString(errno);
         return false;
+    }
+    if (!localName.empty()) {
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        size_t n = std::min(localName.size(), sizeof(local.sun_path) - 1);
+        std::memcpy(local.sun_path + 1, localName.data(), n);  // abstract: leading zero byte
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0) {
+            error = "bind " + localName + ": " + getErrnoString(errno);
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
     }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
         error = "connect " + path + ": " + getErrnoString(errno);

@@ -20,16 +20,19 @@ public:
     public:
         ~Connection();
         // Writes one message as a frame; false when the peer is gone or the message too large.
+        // Never waits on the peer for more than kSendWaitMs: one that does not read is closed.
         bool send(const Json::Value& message);
+        static constexpr int kSendWaitMs = 500;
         void subscribe() { subscribed_.store(true); }
         bool subscribed() const { return subscribed_.load(); }
         const ucred& peer() const { return peer_; }
 
     private:
         friend class ControlServer;
-        Connection(int fd, const ucred& peer) : fd_(fd), peer_(peer) {}
+        Connection(int fd, const ucred& peer, uid_t placeUid) : fd_(fd), peer_(peer), placeUid_(placeUid) {}
         int fd_;
         ucred peer_;
+        uid_t placeUid_;  // the uid its place is counted under
         std::mutex writeMutex_;
         std::atomic<bool> subscribed_{false};
         std::atomic<bool> done_{false};
@@ -46,7 +49,10 @@ public:
     // Decides on a peer by its credentials; false refuses it, with the reason in `why`.
     using PeerPolicy = std::function<bool(const ucred& peer, std::string& why)>;
 
+    // Places: one uid holds at most half; with every place taken a newcomer takes one from the
+    // uid holding the most (see ipc_peer_places.h).
     static constexpr size_t kMaxConnections = 32;
+    static constexpr size_t kMaxConnectionsPerUid = kMaxConnections / 2;
     // A frame that has begun must be complete within this time, however it trickles in.
     static constexpr int kFrameTimeoutMs = 10000;
 
@@ -79,6 +85,10 @@ public:
 
     // Shortens the frame deadline (tests).
     void setFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
+    // The uid a connection's place is counted under; the default is the peer's own (tests tell
+    // their connections apart by other means). Set before listening.
+    using PeerIdentity = std::function<uid_t(int fd, const ucred& peer)>;
+    void setPeerIdentity(PeerIdentity identity) { identity_ = std::move(identity); }
 
     // Sends the event to every subscribed connection.
     void broadcastEvent(const Json::Value& event);
@@ -86,9 +96,9 @@ public:
 
 private:
     void acceptLoop();
-    // With every place taken: closes the idle connection that has been quiet longest, preferring
-    // one that is not subscribed to events. False when every connection is inside a frame.
-    bool dropIdleConnection();
+    // Finds a place for a newcomer of `uid`, closing the connection that gives way to it; false
+    // when it is refused, with the reason in `why`.
+    bool makeRoom(uid_t uid, std::string& why);
     void serve(std::shared_ptr<Connection> connection);
     // Answers every complete frame; false when the stream is broken (a bad length).
     bool serveFrames(const std::shared_ptr<Connection>& connection, ControlProtocol::FrameReader& reader);
@@ -98,6 +108,7 @@ private:
     PeerPolicy policy_;
     ConnectionObserver opened_;
     ConnectionObserver closed_;
+    PeerIdentity identity_;
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::string path_;
@@ -116,7 +127,8 @@ public:
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
-    bool connect(const std::string& path, std::string& error);
+    // With a local name the client end is first bound to that abstract address (tests).
+    bool connect(const std::string& path, std::string& error, const std::string& localName = {});
     void close();
     bool sendRaw(const std::vector<uint8_t>& bytes);
     // Sends {"id":N,"op":op, ...params} and waits up to timeoutMs for the answer with that id;

@@ -1,13 +1,15 @@
 #include "products/travo/ipc/ipc.h"
 
-#include <sys/time.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "utils/log.h"
-#include "utils/posix/fd_selector.h"
 
 static LogSource logger("IPC", nullptr);
 
@@ -23,7 +25,7 @@ IPC::IPC(ISocket* s) : socket(s), timing(defaultTiming()) {}
 IPC::~IPC() = default;
 
 void IPC::setTiming(const IpcTiming& t) {
-    std::lock_guard<Mutex> lock(connectionMutex);
+    std::lock_guard<Mutex> lock(sendMutex);
     timing = t;
 }
 
@@ -37,24 +39,20 @@ IpcTiming IPC::defaultTiming() {
     return defaultTimingValue;
 }
 
-IpcTiming::Clock::time_point IPC::now() const {
-    return timing.now ? timing.now() : IpcTiming::Clock::now();
-}
+IPC::TimePoint IPC::now() const { return timing.now ? timing.now() : IpcTiming::Clock::now(); }
 
-IPC::Wait IPC::waitReady(Io io) const {
-    FDFastSelect sel{};
-    if (io == Io::Read)
-        sel.reader = socket;
-    else
-        sel.writer = socket;
-    sel.usePoll = true; // poll(): no limit on the descriptor number
-    auto ms = timing.slice.count();
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    sel.select(&tv);
-    if (sel.error)
+IPC::Wait IPC::waitReady(short events, TimePoint deadline) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+    auto wait = std::clamp(left, std::chrono::milliseconds(0), timing.slice);
+    pollfd p{socket->getFd(), events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (r < 0)
+        return errno == EINTR ? Wait::Idle : Wait::Error;
+    if (r == 0)
+        return Wait::Idle;
+    if (p.revents & POLLNVAL)
         return Wait::Error;
-    bool ready = io == Io::Read ? sel.isReadReady() : sel.isWriteReady();
-    return ready ? Wait::Ready : Wait::Idle;
+    return Wait::Ready; // POLLERR / POLLHUP: the next socket call tells what happened
 }
 
 size_t IPC::pushDataToVector(std::vector<uint8_t>& payload, const void* data, size_t n) {
@@ -79,7 +77,7 @@ size_t IPC::popDataFromVector(const std::vector<uint8_t>& payload, void* out, si
 }
 
 void IPC::sendMessage(int type) {
-    std::lock_guard<Mutex> lock(connectionMutex);
+    std::lock_guard<Mutex> lock(sendMutex);
     TLOG(logger, LL_DEBUG, "Sending message " << type);
     try {
         sendFrame(type, nullptr, 0);
@@ -89,7 +87,7 @@ void IPC::sendMessage(int type) {
 }
 
 void IPC::sendMessage(int type, std::vector<uint8_t>& payload) {
-    std::lock_guard<Mutex> lock(connectionMutex);
+    std::lock_guard<Mutex> lock(sendMutex);
     TLOG(logger, LL_DEBUG, "IPC::sendMessage:  Sending message " << type);
     try {
         sendFrame(type, payload.data(), payload.size());
@@ -102,11 +100,14 @@ void IPC::sendMessage(int type, std::vector<uint8_t>& payload) {
     }
 }
 
-// One buffer per frame; loops until every byte is out or the peer stalls past the deadline.
+// One buffer per frame, written without blocking. A peer whose buffers are full gets nothing;
+// a frame that has begun gets at most timing.send to finish, or the stream is given up.
 void IPC::sendFrame(int type, const uint8_t* payload, size_t size) {
     // The receiver refuses a longer frame; it is not sent at all.
     if (size > static_cast<size_t>(MAX_PAYLOAD))
         T_THROW(IPC::Exception, "payload of %zu bytes exceeds %d bytes", size, MAX_PAYLOAD);
+    if (broken.load())
+        T_THROW(IPC::Exception, "Socket error: stream broken by an earlier send");
     std::vector<uint8_t> frame(HEADER_SIZE + size);
     uint32_t sig = SIGNATURE;
     int32_t t = type;
@@ -117,56 +118,77 @@ void IPC::sendFrame(int type, const uint8_t* payload, size_t size) {
     if (size > 0)
         std::memcpy(frame.data() + HEADER_SIZE, payload, size);
 
+    const int fd = socket->getFd();
     size_t sent = 0;
-    auto deadline = now() + timing.stall;
+    const TimePoint deadline = now() + timing.send;
     while (sent < frame.size()) {
-        bool progress = false;
-        Wait w = waitReady(Io::Write);
-        if (w == Wait::Ready) {
-            int n = socket->send(frame.data() + sent, frame.size() - sent);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                progress = true;
-                deadline = now() + timing.stall;
-            }
-        } else if (w == Wait::Error) {
+        ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        const int err = n < 0 ? errno : EPIPE;
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            if (sent > 0)
+                broken = true;
+            T_THROW(ISocket::Exception, "Socket Send : %s", strerror(err));
+        }
+        // Nothing of this frame is out: the stream is whole, the peer is just not reading.
+        if (sent == 0)
+            T_THROW(IPC::Exception, "Socket error: timed out waiting for write select");
+        Wait w = waitReady(POLLOUT, deadline);
+        if (w == Wait::Error) {
+            broken = true;
             T_THROW(IPC::Exception, "Socket error: select error");
         }
-        if (!progress && now() > deadline)
+        if (w != Wait::Ready && now() > deadline) {
+            broken = true;
             T_THROW(IPC::Exception, "Socket error: timed out waiting for write select");
+        }
     }
 }
 
-IPC::ReadResult IPC::readExactly(uint8_t* buf, size_t n, bool allowClose, const char* truncatedText) {
+IPC::ReadResult IPC::readExactly(uint8_t* buf, size_t n, bool allowClose, const char* truncatedText,
+                                 TimePoint& deadline, bool& frameStarted) {
+    const int fd = socket->getFd();
     size_t got = 0;
-    auto deadline = now() + timing.stall;
     while (got < n) {
-        bool progress = false;
-        Wait w = waitReady(Io::Read);
+        Wait w = waitReady(POLLIN, deadline);
         if (w == Wait::Ready) {
-            int r = socket->recv(buf + got, n - got);
+            ssize_t r = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
             if (r == 0) {
                 if (got == 0 && allowClose)
                     return ReadResult::ClosedClean;
                 T_THROW(IPC::Exception, "%s", truncatedText);
             }
             if (r > 0) {
+                if (!frameStarted) {
+                    // One deadline per frame, from its first byte; later bytes do not move it.
+                    frameStarted = true;
+                    deadline = now() + timing.stall;
+                }
                 got += static_cast<size_t>(r);
-                progress = true;
-                deadline = now() + timing.stall;
+                continue;
             }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                T_THROW(ISocket::Exception, "Socket Recv");
         } else if (w == Wait::Error) {
             return ReadResult::WaitError;
         }
-        if (!progress && now() > deadline)
+        if (now() > deadline)
             T_THROW(IPC::Exception, "Socket error: timed out waiting for read select");
     }
     return ReadResult::Done;
 }
 
-int IPC::receiveLocked(std::vector<uint8_t>& payload) {
+int IPC::receiveFrame(std::vector<uint8_t>& payload) {
+    bool frameStarted = false;
+    TimePoint deadline = now() + timing.stall; // until the first byte arrives
     uint8_t header[HEADER_SIZE];
-    ReadResult rr = readExactly(header, HEADER_SIZE, true, "truncated message header in receive messsage");
+    ReadResult rr = readExactly(header, HEADER_SIZE, true, "truncated message header in receive messsage", deadline,
+                                frameStarted);
     if (rr != ReadResult::Done)
         return IPC_SOCKET_CLOSED;
 
@@ -187,17 +209,18 @@ int IPC::receiveLocked(std::vector<uint8_t>& payload) {
         T_THROW(IPC::Exception, "new allocation of %d bytes failed", len);
 
     std::vector<uint8_t> buf(static_cast<size_t>(len));
-    rr = readExactly(buf.data(), buf.size(), false, "truncated data payload in receive messsage");
+    rr = readExactly(buf.data(), buf.size(), false, "truncated data payload in receive messsage", deadline,
+                     frameStarted);
     if (rr != ReadResult::Done)
         return IPC_SOCKET_CLOSED;
     payload.insert(payload.end(), buf.begin(), buf.end());
     return type;
 }
 
+// No lock: the connection's one reader runs this, while other threads may send.
 int IPC::receiveMessage(std::vector<uint8_t>& payload) {
-    std::lock_guard<Mutex> lock(connectionMutex);
     try {
-        return receiveLocked(payload);
+        return receiveFrame(payload);
     } catch (const IPC::Exception&) {
         return IPC_SOCKET_CLOSED;
     } catch (const ISocket::ClosedException&) {

@@ -2,6 +2,7 @@
 // plus the helpers that build and take apart payloads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,13 @@
 struct IpcTiming {
     using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds slice{2000};  // one readiness wait
-    std::chrono::milliseconds stall{10000}; // no progress for this long fails the transfer
+    std::chrono::milliseconds stall{10000}; // a frame must be in within this of its first byte
+    std::chrono::milliseconds send{250};    // the rest of a frame begun on the stream must leave within this
     std::function<Clock::time_point()> now; // empty: the steady clock
 };
 
+// One reader thread per connection receives; any thread may send. Sends are serialised among
+// themselves and never wait on the peer beyond IpcTiming::send; a receive takes no lock.
 class IPC {
 public:
     T_EXCEPTION_CLASS(Exception);
@@ -41,9 +45,14 @@ public:
     void sendMessage(int type, std::vector<uint8_t>& payload);
     int receiveMessage(std::vector<uint8_t>& payload);
 
+    // True once a send gave up with part of its frame on the stream: the peer can no longer
+    // find the frames, so the connection is to be dropped. Later sends fail at once.
+    bool streamBroken() const { return broken.load(); }
+
     static size_t pushDataToVector(std::vector<uint8_t>& payload, const void* data, size_t n);
     static size_t popDataFromVector(const std::vector<uint8_t>& payload, void* out, size_t n, size_t offset);
 
+    // Set before the connection is used.
     void setTiming(const IpcTiming& timing);
     // Timing given to codecs created afterwards.
     static void setDefaultTiming(const IpcTiming& timing);
@@ -51,19 +60,23 @@ public:
 
 protected:
     ISocket* socket;
-    Mutex connectionMutex;
+    Mutex sendMutex;
 
 private:
-    enum class Io { Read, Write };
+    using TimePoint = IpcTiming::Clock::time_point;
     enum class Wait { Ready, Idle, Error };
 
-    IpcTiming::Clock::time_point now() const;
-    Wait waitReady(Io io) const;
+    TimePoint now() const;
+    // Waits for readiness (POLLIN or POLLOUT) for one slice, cut short at the deadline.
+    Wait waitReady(short events, TimePoint deadline) const;
     void sendFrame(int type, const uint8_t* payload, size_t size);
-    int receiveLocked(std::vector<uint8_t>& payload);
-    // Reads exactly n bytes; false when the peer closed before the first byte and allowClose is set.
+    int receiveFrame(std::vector<uint8_t>& payload);
     enum class ReadResult { Done, ClosedClean, WaitError };
-    ReadResult readExactly(uint8_t* buf, size_t n, bool allowClose, const char* truncatedText);
+    // Reads exactly n bytes by `deadline`; the first byte of a frame (when `frameStarted` is
+    // false) sets the deadline of the whole frame.
+    ReadResult readExactly(uint8_t* buf, size_t n, bool allowClose, const char* truncatedText, TimePoint& deadline,
+                           bool& frameStarted);
 
     IpcTiming timing;
+    std::atomic<bool> broken{false};
 };

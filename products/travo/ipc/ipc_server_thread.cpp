@@ -1,14 +1,16 @@
 #include "products/travo/ipc/ipc_server_thread.h"
 
+#include <chrono>
 #include <mutex>
 
+#include "products/travo/ipc/ipc_peer_places.h"
 #include "utils/igateway_config.h"
 #include "utils/log.h"
 
 static LogSource logger("IpcServerThread", nullptr);
 
 ipcServerThread::ipcServerThread(unsigned short port, std::string address)
-    : ipcThread(port, address), peerPolicy(defaultIpcPeerPolicy()) {
+    : ipcThread(port, address), peerPolicy(defaultIpcPeerPolicy()), peerUidLookup(lookupIpcPeerUid) {
     TLOG(logger, LL_DEBUG,
          "ipcServerThread() CONSTRUCTOR called with params ... PORT : " << port << " , address : " << address);
 }
@@ -38,6 +40,8 @@ std::vector<ipcServerThread::ClientPtr> ipcServerThread::takeAllClients() {
 void ipcServerThread::setIpcListener(IpcListener* l) { listener = l; }
 
 void ipcServerThread::setPeerPolicy(IpcPeerPolicy policy) { peerPolicy = std::move(policy); }
+
+void ipcServerThread::setPeerUidLookup(IpcPeerUidLookup lookup) { peerUidLookup = std::move(lookup); }
 
 void ipcServerThread::setClientSetup(std::function<void(TravoClientThread&)> setup) { clientSetup = std::move(setup); }
 
@@ -78,7 +82,7 @@ void ipcServerThread::release(std::vector<ClientPtr>& clients) {
             continue;
         if (c->isSelf()) {
             // Its own thread is running this: it ends after the current request.
-            c->requestStop();
+            c->requestEnd();
             std::lock_guard<Mutex> lock(clientListMutex);
             retired.push_back(std::move(c));
             continue;
@@ -87,6 +91,40 @@ void ipcServerThread::release(std::vector<ClientPtr>& clients) {
         c.reset();
     }
     clients.clear();
+}
+
+void ipcServerThread::retire(std::vector<ClientPtr>& clients) {
+    std::vector<ClientPtr> keep;
+    for (auto& c : clients) {
+        if (!c || c->hasFinished())
+            continue;  // joined at once when the last reference goes
+        c->requestEnd();
+        keep.push_back(std::move(c));
+    }
+    clients.clear();
+    if (keep.empty())
+        return;
+    std::lock_guard<Mutex> lock(clientListMutex);
+    for (auto& c : keep)
+        retired.push_back(std::move(c));
+}
+
+void ipcServerThread::sweepLocked(std::vector<ClientPtr>& removed) {
+    for (auto* list : {&clientList, &retired}) {
+        for (auto it = list->begin(); it != list->end();) {
+            if (list == &clientList)
+                TLOG(logger, LL_DEBUG, "inside loop while(it != clientList.end()) ...");
+            // Only a client whose body has returned is removed.
+            if ((*it)->hasFinished()) {
+                if (list == &clientList)
+                    TLOG(logger, LL_DEBUG, "Removing stopped client IPC thread");
+                removed.push_back(std::move(*it));
+                it = list->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 void ipcServerThread::handleAccept(TCPSocket* socket) {
@@ -111,7 +149,11 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
     }
 
     const std::string peer = owned->sourceAddrToString();
-    auto client = std::make_unique<TravoClientThread>(factory, owned.release());
+    uid_t uid = static_cast<uid_t>(-1);  // places of peers that cannot be told apart are counted together
+    if (peerUidLookup && !peerUidLookup(owned->getFd(), uid, why))
+        uid = static_cast<uid_t>(-1);
+    auto client = std::make_shared<TravoClientThread>(factory, owned.release());
+    client->setPeerUid(uid);
     TLOG(logger, LL_DEBUG, "ipcServerThread::handleAccept is called ...");
     TLOG(logger, LL_DEBUG, "calling client->setIpcListener() ...");
     client->setIpcListener(listener);
@@ -119,34 +161,30 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
         clientSetup(*client);
 
     std::vector<ClientPtr> removed;
+    std::vector<ClientPtr> displaced;
     ClientPtr refused;  // closed once the lock is released
     {
         std::lock_guard<Mutex> lock(clientListMutex);
         // Clients that have ended by now are swept; one that ends later stays until the next accept.
-        for (auto it = clientList.begin(); it != clientList.end();) {
-            TLOG(logger, LL_DEBUG, "inside loop while(it != clientList.end()) ...");
-            // Only a client whose body has returned is removed.
-            if ((*it)->hasFinished()) {
-                TLOG(logger, LL_DEBUG, "Removing stopped client IPC thread");
-                removed.push_back(std::move(*it));
-                it = clientList.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = retired.begin(); it != retired.end();) {
-            if ((*it)->hasFinished()) {
-                removed.push_back(std::move(*it));
-                it = retired.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (clientList.size() + retired.size() >= kMaxClients) {
-            // Each client is a thread: a flood of connections must not grow them without bound.
-            TLOG(logger, LL_WARN, "refusing local IPC connection from " << peer << ": " << kMaxClients << " clients connected");
+        sweepLocked(removed);
+        std::vector<PeerPlace> places;
+        for (const auto& c : clientList)
+            places.push_back({c->peerUid(), c->hasSentFrame() ? 1 : 0, static_cast<int64_t>(places.size())});
+        PeerPlaceDecision d = decidePeerPlace(places, uid, {kMaxClients, kMaxClientsPerUid, 1});
+        // Each client is a thread: those told to end count too, so a flood cannot grow them without bound.
+        if (d.verdict == PeerPlaceDecision::Refuse || clientList.size() + retired.size() >= 2 * kMaxClients) {
+            TLOG(logger, LL_WARN, "refusing local IPC connection from " << peer << ": "
+                                      << (d.why.empty() ? std::to_string(clientList.size()) + " clients connected"
+                                                        : d.why));
             refused = std::move(client);
         } else {
+            if (d.verdict == PeerPlaceDecision::Replace) {
+                ClientPtr& victim = clientList[d.victim];
+                TLOG(logger, LL_WARN, "dropping local IPC connection " << victim->getConnectionId() << "of uid "
+                                          << victim->peerUid() << " for " << peer << ": " << d.why);
+                displaced.push_back(std::move(victim));
+                clientList.erase(clientList.begin() + static_cast<std::ptrdiff_t>(d.victim));
+            }
             // Started and listed under one hold of the list lock: a broadcast made once its body runs
             // (the answer to its first request, say) must reach it, not miss it.
             TLOG(logger, LL_DEBUG, "calling client->start()...");
@@ -156,6 +194,7 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
             clientList.push_back(std::move(client));
         }
     }
+    retire(displaced);
     release(removed);
 }
 
@@ -181,18 +220,18 @@ void* ipcServerThread::run() {
 template <class Send>
 bool ipcServerThread::broadcast(Send send, const char* successText, const char* failureText, const char* suffix,
                                 bool logNotRunning) {
+    std::vector<ClientPtr> targets;
     std::vector<ClientPtr> dropped;
-    bool ok = true;
-    int sent = 0;
     {
+        // The list is copied under its lock and the sends go out after it: a client never holds
+        // the other clients, the accept thread or the state machine.
         std::lock_guard<Mutex> lock(clientListMutex);
         for (auto it = clientList.begin(); it != clientList.end();) {
-            TravoClientThread& c = **it;
-            if (!c.Running()) {
+            if (!(*it)->Running()) {
                 if (logNotRunning)
                     TLOG(logger, LL_ERROR, "client is not running!!!");
                 // An ended client goes now; one still starting stays for the next pass.
-                if (c.hasFinished()) {
+                if ((*it)->hasFinished()) {
                     dropped.push_back(std::move(*it));
                     it = clientList.erase(it);
                 } else {
@@ -200,23 +239,37 @@ bool ipcServerThread::broadcast(Send send, const char* successText, const char* 
                 }
                 continue;
             }
-            ++sent;
-            if (send(c)) {
-                TLOG(logger, LL_DEBUG, c.getConnectionId() << successText);
-                ++it;
-                continue;
-            }
-            TLOG(logger, LL_ERROR, failureText << static_cast<const void*>(&c) << suffix);
-            c.requestStop();
-            TLOG(logger, LL_DEBUG, "Immediately removing stopped client IPC thread");
-            dropped.push_back(std::move(*it));
-            it = clientList.erase(it);
-            ok = false;
+            targets.push_back(*it);
+            ++it;
         }
     }
-    // Joined after the lock is released: the failed client may be waiting for it.
-    release(dropped);
-    return ok && sent > 0;
+    bool ok = true;
+    std::vector<ClientPtr> failed;
+    for (auto& c : targets) {
+        // A send never waits on the peer: one that cannot take the frame now fails.
+        if (send(*c)) {
+            TLOG(logger, LL_DEBUG, c->getConnectionId() << successText);
+            continue;
+        }
+        TLOG(logger, LL_ERROR, failureText << static_cast<const void*>(c.get()) << suffix);
+        TLOG(logger, LL_DEBUG, "Immediately removing stopped client IPC thread");
+        failed.push_back(c);
+        ok = false;
+    }
+    if (!failed.empty()) {
+        std::lock_guard<Mutex> lock(clientListMutex);
+        for (auto& f : failed) {
+            for (auto it = clientList.begin(); it != clientList.end(); ++it)
+                if (*it == f) {
+                    clientList.erase(it);
+                    break;
+                }
+        }
+    }
+    // Told to end, not waited for: the failed client may be the thread running this.
+    retire(failed);
+    retire(dropped);
+    return ok && !targets.empty();
 }
 
 bool ipcServerThread::sendTrayCommand(const std::string& command) {

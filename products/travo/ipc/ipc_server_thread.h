@@ -12,10 +12,15 @@
 #include "products/travo/ipc/travo_client_thread.h"
 #include "utils/posix/mutex.h"
 
+// Who owns the peer socket of an accepted connection; false when it cannot be told.
+using IpcPeerUidLookup = std::function<bool(int fd, uid_t& uid, std::string& why)>;
+
 class ipcServerThread : public IIpcServer, public ipcThread {
 public:
-    // Connections served at once; further ones are closed at accept until some end.
+    // Connections served at once; one uid holds at most half of them. With every place taken,
+    // a newcomer takes one from the uid holding the most (see ipc_peer_places.h).
     static constexpr size_t kMaxClients = 32;
+    static constexpr size_t kMaxClientsPerUid = kMaxClients / 2;
 
     ipcServerThread(unsigned short port, std::string address);
     ~ipcServerThread() override;
@@ -37,28 +42,36 @@ public:
 
     // Decides who may connect; the default admits root and members of the group "velmora".
     void setPeerPolicy(IpcPeerPolicy policy);
+    // Finds the uid that places are counted by; the default asks the kernel (lookupIpcPeerUid).
+    void setPeerUidLookup(IpcPeerUidLookup lookup);
     // Applied to each new client before it starts (tests shorten the waits).
     void setClientSetup(std::function<void(TravoClientThread&)> setup);
     size_t clientCount();
     size_t runningClientCount();
 
 private:
-    using ClientPtr = std::unique_ptr<TravoClientThread>;
+    // Shared: a broadcast sends to its copy of the list outside the list lock.
+    using ClientPtr = std::shared_ptr<TravoClientThread>;
     template <class Send>
     bool broadcast(Send send, const char* successText, const char* failureText, const char* suffix,
                    bool logNotRunning);
     // Empties the client list and the retired list under the list lock; returns their clients.
     std::vector<ClientPtr> takeAllClients();
-    // Stops and frees clients taken out of the list; never called with the list lock held.
+    // Stops, joins and frees clients taken out of the list; never called with the list lock held.
     void release(std::vector<ClientPtr>& clients);
+    // Frees the ended ones; the others are told to end and wait in `retired` (no waiting here).
+    void retire(std::vector<ClientPtr>& clients);
+    // Moves ended clients out of both lists; called with the list lock held.
+    void sweepLocked(std::vector<ClientPtr>& removed);
 
     std::vector<ClientPtr> clientList;
     IpcListener* listener = nullptr;
     std::string connectionId = "0";
     Mutex clientListMutex;
     IpcPeerPolicy peerPolicy;
+    IpcPeerUidLookup peerUidLookup;
     std::function<void(TravoClientThread&)> clientSetup;
-    // Failed clients whose own thread ran the broadcast: they cannot join themselves, so they
-    // wait here until their thread has ended.
+    // Dropped clients told to end: they wait here until their thread has ended, so that no
+    // broadcast or accept waits for one.
     std::vector<ClientPtr> retired;
 };

@@ -1,5 +1,7 @@
 #include "products/travo/ipc/travo_client_thread.h"
 
+#include <sys/socket.h>
+
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -55,10 +57,18 @@ bool TravoClientThread::Start() {
 }
 
 bool TravoClientThread::Stop() {
-    requestStop();
+    requestEnd();
     if (!isSelf())
         wait();
     return true;
+}
+
+void TravoClientThread::requestEnd() {
+    requestStop();
+    // A reader inside a frame sees the end of the stream at once instead of waiting it out.
+    std::lock_guard<Mutex> lock(sendMutex);
+    if (socket && socket->isValid())
+        ::shutdown(socket->getFd(), SHUT_RDWR);
 }
 
 bool TravoClientThread::Running() { return isRunning(); }
@@ -150,8 +160,13 @@ void TravoClientThread::closeSocket() {
 }
 
 bool TravoClientThread::receiveOne(Request& request) {
+    std::vector<uint8_t> payload;
+    int type = 0;
+    bool got = service->receiveClientFrame(type, payload);
+    if (got)
+        sentFrame = true;
     std::lock_guard<Mutex> lock(sendMutex);
-    request.result = service->processClientMessage();
+    request.result = got ? service->decodeClientFrame(type, payload) : type;
     switch (request.result) {
     case TravoIpcService::TRAY_COMMAND:
         request.text = service->trayCommand;
@@ -276,7 +291,20 @@ void* TravoClientThread::run() {
                 TLOG(logger, LL_ERROR, connectionId << "exception in onNewIpcConnection: " << e.what());
             }
         }
+        const auto begun = std::chrono::steady_clock::now();
         while (!isStopRequested()) {
+            if (service->streamBroken()) {
+                TLOG(logger, LL_ERROR, connectionId << "a send left a frame unfinished ... closing connection");
+                closeSocket();
+                break;
+            }
+            // A place held without a word would keep the application out.
+            if (!sentFrame && std::chrono::steady_clock::now() - begun > firstFrameWait) {
+                TLOG(logger, LL_WARN,
+                     connectionId << "no request within " << firstFrameWait.count() << " ms ... closing connection");
+                closeSocket();
+                break;
+            }
             FDFastSelect sel;
             sel.reader = socket.get();
             sel.usePoll = true; // poll(): no limit on the descriptor number

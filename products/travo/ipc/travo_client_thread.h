@@ -3,8 +3,10 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,11 +44,21 @@ public:
     bool waitForStart(unsigned seconds);
     // Readiness wait per pass of the receive loop (1 s); tests shorten it.
     void setReceiveWait(timeval wait) { receiveWait = wait; }
+    // A connection that has sent no frame this long after it began is closed (15 s).
+    void setFirstFrameWait(std::chrono::milliseconds wait) { firstFrameWait = wait; }
     TravoIpcService* getService() { return service.get(); }
 
+    // Asks the thread to end and wakes its reader at once (the socket is shut down); no wait.
+    void requestEnd();
+    // True once a whole request has come in.
+    bool hasSentFrame() const { return sentFrame.load(); }
+    // The owner of the peer socket, as the server found it at accept.
+    void setPeerUid(uid_t uid) { peerUid_ = uid; }
+    uid_t peerUid() const { return peerUid_; }
+
 private:
-    // Copy of one received request, taken under the send lock so that senders on other
-    // threads cannot change it while the listener runs.
+    // Copy of one received request, decoded under the send lock so that senders on other
+    // threads cannot change it while the listener runs. The frame itself is read without it.
     struct Request {
         int result = 0;
         std::string text;
@@ -65,8 +77,12 @@ private:
     std::unique_ptr<TravoIpcService> service;
     IpcListener* listener = nullptr;
     std::shared_ptr<IGatewayClassFactory> factory;
-    // Held across "store the field, then send", and while a request is read and copied out.
+    // Held across "store the field, then send" (a send never waits on the peer for long), and
+    // while a request already read is decoded and copied out; never across a receive.
     Mutex sendMutex;
     std::atomic<bool> finished{false};
+    std::atomic<bool> sentFrame{false};
     timeval receiveWait{1, 0};
+    std::chrono::milliseconds firstFrameWait{15000};
+    uid_t peerUid_ = 0;
 };

@@ -82,24 +82,48 @@ bool TravoIpcService::sendPayload(int type, std::vector<uint8_t>& payload, const
 // ---- agent side: requests in
 
 int TravoIpcService::processClientMessage() {
-    int result = CLIENT_MESSAGE_INVALID;
+    std::vector<uint8_t> payload;
+    int type = 0;
+    if (!receiveClientFrame(type, payload))
+        return type;
+    return decodeClientFrame(type, payload);
+}
+
+bool TravoIpcService::receiveClientFrame(int& type, std::vector<uint8_t>& payload) {
     try {
         TLOG(logger, LL_DEBUG, "processClientMessage() : ENTER");
-        std::vector<uint8_t> payload;
         int r = receiveMessage(payload);
-        if (r == IPC_SOCKET_CLOSED)
-            return CLIENT_PEER_CLOSED;
-        if (r == NO_DATA_RECEIVED) {
-            result = NO_DATA_RECEIVED;
-        } else {
-            result = r;
-            result = dispatchClientMessage(r, payload);
+        if (r == IPC_SOCKET_CLOSED) {
+            type = CLIENT_PEER_CLOSED;
+            return false;
         }
+        type = r;
+        return true;
     } catch (const IPC::Exception&) {
         TLOG(logger, LL_ERROR, "IPC::Exception in processClientMessage");
-        result = CLIENT_MESSAGE_FAILURE;
     } catch (const ISocket::Exception&) {
-        result = CLIENT_MESSAGE_FAILURE;
+    } catch (const T::Exception& e) {
+        TLOG(logger, LL_ERROR, e.toString());
+        type = CLIENT_MESSAGE_INVALID;
+        lastClientMessage = type;
+        return false;
+    } catch (const std::exception& e) {
+        T::Exception te("TravoIpcService::CLIENT_MESSAGE TravoIpcService::processClientMessage()", __FILE__,
+                        __LINE__, e);
+        TLOG(logger, LL_ERROR, te.toString());
+        type = CLIENT_MESSAGE_INVALID;
+        lastClientMessage = type;
+        return false;
+    }
+    type = CLIENT_MESSAGE_FAILURE;
+    lastClientMessage = type;
+    return false;
+}
+
+int TravoIpcService::decodeClientFrame(int type, std::vector<uint8_t>& payload) {
+    int result = CLIENT_MESSAGE_INVALID;
+    try {
+        result = type == NO_DATA_RECEIVED ? int(NO_DATA_RECEIVED) : dispatchClientMessage(type, payload);
     } catch (const T::Exception& e) {
         TLOG(logger, LL_ERROR, e.toString());
     } catch (const std::exception& e) {

@@ -64,7 +64,13 @@ public:
     static const char* gatewayStateName(uint32_t state);
 
     // ---- agent side: requests in
+    // One request read and decoded into the fields: receiveClientFrame then decodeClientFrame.
     int processClientMessage();
+    // Reads one frame (no lock taken: the connection's reader only). False when the connection
+    // is to be closed, with the result (CLIENT_PEER_CLOSED, CLIENT_MESSAGE_FAILURE) in `type`.
+    bool receiveClientFrame(int& type, std::vector<uint8_t>& payload);
+    // Decodes a frame read by receiveClientFrame into the fields; the request id or a negative result.
+    int decodeClientFrame(int type, std::vector<uint8_t>& payload);
     bool processStatusRequest();
     bool processRestartClientRequest();
     bool processTrayCommandRequest(std::vector<uint8_t>& payload);

@@ -152,6 +152,12 @@ void TrayIpcClientThread::serve(TravoIpcService& service, NotificationCenter* ce
         int ready = ::poll(&p, 1, static_cast<int>(pollSlice.count()));
         if (reconnect)
             break;
+        // A send (from any thread) that gave up inside a frame has broken the stream.
+        if (service.streamBroken()) {
+            TLOG(logger, LL_ERROR, "run: a send left a frame unfinished; reconnecting");
+            reconnect = true;
+            break;
+        }
         if (!resendUnsent(service)) {
             reconnect = true;
             break;

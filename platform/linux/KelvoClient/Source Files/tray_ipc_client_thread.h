@@ -36,7 +36,8 @@ public:
     std::string getUnsentTrayCommandResponse();
 
     // The message service of the current connection, or null between connections. Senders keep
-    // the service (and its socket) alive for as long as they hold the pointer.
+    // the service (and its socket) alive for as long as they hold the pointer. Its sends never
+    // wait on this thread's receive, nor on the agent beyond a short bound (IpcTiming::send).
     std::shared_ptr<TravoIpcService> getClientIPC();
 
     std::atomic<bool> connected{false};

@@ -6,8 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/system/control_server.h"
 #include "tests/support/log_capture.h"
@@ -17,6 +23,33 @@
 namespace {
 
 using namespace ControlProtocol;
+
+// A client end bound to the abstract name "uid-N-..." counts as uid N; any other as its own uid.
+uid_t uidByLocalName(int fd, const ucred& peer) {
+    sockaddr_un a{};
+    socklen_t len = sizeof(a);
+    const socklen_t base = offsetof(sockaddr_un, sun_path) + 1;
+    unsigned uid = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && len > base && a.sun_path[0] == '\0' &&
+        std::sscanf(std::string(a.sun_path + 1, len - base).c_str(), "uid-%u-", &uid) == 1)
+        return uid;
+    return peer.uid;
+}
+
+// A connection that counts as `uid`.
+std::unique_ptr<ControlClient> connectAs(const std::string& path, uid_t uid) {
+    static std::atomic<int> serial{0};
+    auto c = std::make_unique<ControlClient>();
+    std::string error;
+    std::string name = "uid-" + std::to_string(uid) + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    EXPECT_TRUE(c->connect(path, error, name)) << error;
+    return c;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+}
 
 class ControlServerTest : public ::testing::Test {
 protected:
@@ -46,6 +79,7 @@ protected:
                 }
             },
             policy);
+        server_->setPeerIdentity(uidByLocalName);
         std::string error;
         ASSERT_TRUE(server_->listen(path_, error)) << error;
     }
@@ -151,24 +185,74 @@ TEST_F(ControlServerTest, FrameDeadlineIsNotMovedByATrickle) {
 
 TEST_F(ControlServerTest, IdleConnectionsGiveWayWhenEveryPlaceIsTaken) {
     start();
-    std::string error;
-    ControlClient subscriber;
-    ASSERT_TRUE(subscriber.connect(path_, error)) << error;
-    ASSERT_TRUE(subscriber.request("subscribe")["ok"].asBool());
+    // Two uids with half of the places each; the subscriber is one of the first uid's.
+    auto subscriber = connectAs(path_, 1001);
+    ASSERT_TRUE(subscriber->request("subscribe")["ok"].asBool());
     std::vector<std::unique_ptr<ControlClient>> idle;
     for (size_t i = 1; i < ControlServer::kMaxConnections; ++i) {
-        idle.push_back(std::make_unique<ControlClient>());
-        ASSERT_TRUE(idle.back()->connect(path_, error)) << error;
+        idle.push_back(connectAs(path_, i < ControlServer::kMaxConnectionsPerUid ? 1001 : 1002));
         ASSERT_TRUE(idle.back()->request("echo")["ok"].asBool());
     }
     ASSERT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
-    // The newcomer is served; the quietest unsubscribed connection made way, not the subscriber.
-    ControlClient newcomer;
-    ASSERT_TRUE(newcomer.connect(path_, error)) << error;
-    EXPECT_TRUE(newcomer.request("echo", Json::Value(), 5000)["ok"].asBool());
+    // The newcomer is served; its uid's quietest unsubscribed connection made way, not the subscriber.
+    auto newcomer = connectAs(path_, 1001);
+    EXPECT_TRUE(newcomer->request("echo", Json::Value(), 5000)["ok"].asBool());
     EXPECT_TRUE(idle.front()->closedByPeer(2000));
-    EXPECT_TRUE(subscriber.request("echo")["ok"].asBool());
+    EXPECT_TRUE(subscriber->request("echo")["ok"].asBool());
     EXPECT_TRUE(idle.back()->request("echo")["ok"].asBool());
+}
+
+TEST_F(ControlServerTest, OneUidHoldsAtMostHalfThePlaces) {
+    start();
+    std::vector<std::unique_ptr<ControlClient>> mine;
+    for (size_t i = 0; i < ControlServer::kMaxConnectionsPerUid; ++i) {
+        mine.push_back(connectAs(path_, 1001));
+        ASSERT_TRUE(mine.back()->sendRaw({0x00, 0x00}));  // inside a frame
+    }
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnectionsPerUid; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each connection's thread reads its bytes
+    auto extra = connectAs(path_, 1001);
+    EXPECT_TRUE(extra->closedByPeer(2000));
+    EXPECT_EQ(server_->connectionCount(), ControlServer::kMaxConnectionsPerUid);
+}
+
+TEST_F(ControlServerTest, AnotherUidGetsInWhilePeersHoldEveryPlaceInsideAFrame) {
+    start();
+    // Two uids take every place and stay inside a frame; those dropped come straight back.
+    std::vector<std::unique_ptr<ControlClient>> held;
+    for (size_t i = 0; i < ControlServer::kMaxConnections; ++i) {
+        held.push_back(connectAs(path_, i % 2 == 0 ? 1001 : 1002));
+        ASSERT_TRUE(held.back()->sendRaw({0x00, 0x00}));
+    }
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == ControlServer::kMaxConnections; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each connection's thread reads its bytes
+    ControlClient app;
+    std::string error;
+    ASSERT_TRUE(app.connect(path_, error)) << error;
+    EXPECT_TRUE(app.request("echo", Json::Value(), 5000)["ok"].asBool());
+    EXPECT_TRUE(held.front()->closedByPeer(2000));  // the oldest place of the first uid
+    for (int i = 0; i < 20; ++i) {
+        auto again = connectAs(path_, i % 2 == 0 ? 1001 : 1002);
+        again->sendRaw({0x00, 0x00});
+        held.push_back(std::move(again));
+        ASSERT_TRUE(app.request("echo", Json::Value(), 5000)["ok"].asBool()) << i;
+    }
+    EXPECT_EQ(server_->connectionCount(), ControlServer::kMaxConnections);
+}
+
+TEST_F(ControlServerTest, SubscriberThatDoesNotReadIsDroppedNotWaitedFor) {
+    start();
+    auto deaf = connectAs(path_, 1001);
+    ASSERT_TRUE(deaf->request("subscribe")["ok"].asBool());
+    ControlClient other;
+    std::string error;
+    ASSERT_TRUE(other.connect(path_, error)) << error;
+    ASSERT_TRUE(other.request("echo")["ok"].asBool());
+    Json::Value event = makeStatusEvent(std::string(4000, 's'));
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->connectionCount() == 2 && std::chrono::steady_clock::now() < guard) server_->broadcastEvent(event);
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    EXPECT_TRUE(other.request("echo")["ok"].asBool());
 }
 
 TEST_F(ControlServerTest, OutOfDescriptorsPausesAcceptsAndLogsOnce) {

@@ -3,7 +3,11 @@
 #include "products/travo/ipc/ipc_server_thread.h"
 
 #include <chrono>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -118,11 +122,23 @@ public:
     void onDummyText(const char* t) override { add(std::string("dummy:") + t); }
 };
 
-// The application's end of one connection.
+// Peers from 127.0.0.N count as uid 1000 + N: tests tell "users" apart by source address.
+bool uidBySourceAddress(int fd, uid_t& uid, std::string&) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return false;
+    uid = 1000 + (ntohl(peer.sin_addr.s_addr) & 0xff);
+    return true;
+}
+
+// The application's end of one connection, from the loopback address `from`.
 struct App {
     std::unique_ptr<TCPSocket> socket = std::make_unique<TCPSocket>();
     std::unique_ptr<S> service;
-    App(std::shared_ptr<IGatewayClassFactory> factory, uint16_t port) {
+    App(std::shared_ptr<IGatewayClassFactory> factory, uint16_t port, const char* from = "127.0.0.1") {
+        uint16_t any = 0;
+        socket->bind(std::string(from), any);
         socket->connect("127.0.0.1", port);
         service = std::make_unique<S>(factory, socket.get());
         service->setErrorPause(0ms);
@@ -141,10 +157,13 @@ protected:
         server->setClassFactory(factory);
         server->setAcceptWait({0, 20000});
         server->setPeerPolicy([](int, std::string&) { return true; });
+        server->setPeerUidLookup(uidBySourceAddress);
         server->setClientSetup([this](TravoClientThread& c) {
             c.setReceiveWait({0, 20000});
             if (clientTiming)
                 c.getService()->setTiming(*clientTiming);
+            if (firstFrameWait)
+                c.setFirstFrameWait(*firstFrameWait);
         });
         listener.server = server.get();
         server->setIpcListener(&listener);
@@ -160,9 +179,9 @@ protected:
         return static_cast<uint16_t>(std::stoi(port));
     }
     // Connects and waits until the server has answered the new connection.
-    std::unique_ptr<App> connect(uint16_t port) {
+    std::unique_ptr<App> connect(uint16_t port, const char* from = "127.0.0.1") {
         size_t before = listener.count("new");
-        auto app = std::make_unique<App>(factory, port);
+        auto app = std::make_unique<App>(factory, port, from);
         EXPECT_TRUE(eventually([&] { return listener.count("new") > before; }));
         EXPECT_EQ(app->next(), S::EXECUTE_TRAY_COMMAND);
         EXPECT_EQ(app->service->trayCommand, "kelvo");
@@ -174,7 +193,26 @@ protected:
     uint16_t busyPort = 0;
     std::shared_ptr<ipcServerThread> server;
     RecordingListener listener;
+    // Connects from `from` and sends one request, so that the connection is not a silent one.
+    std::unique_ptr<App> connectBusy(uint16_t port, const char* from) {
+        auto app = connect(port, from);
+        const std::string word = "busy" + std::to_string(++busySerial);
+        EXPECT_TRUE(app->service->doDummyText(word));
+        EXPECT_TRUE(eventually([&] { return listener.count("dummy:" + word) == 1; }));
+        return app;
+    }
+
+    // Every place taken by busy connections of two uids (1002 and 1003), in turn.
+    std::vector<std::unique_ptr<App>> fillEveryPlace(uint16_t port) {
+        std::vector<std::unique_ptr<App>> apps;
+        for (size_t i = 0; i < ipcServerThread::kMaxClients; ++i)
+            apps.push_back(connectBusy(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+        return apps;
+    }
+
     std::optional<IpcTiming> clientTiming;
+    std::optional<std::chrono::milliseconds> firstFrameWait;
+    int busySerial = 0;
 };
 
 TEST_F(IpcServer, FallsBackFromATakenPortAndPublishesIt) {
@@ -311,19 +349,78 @@ TEST_F(IpcServer, RefusedPeerIsClosedBeforeAnyCallback) {
 TEST_F(IpcServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
     auto logs = ipctest::captureLogs();
     uint16_t port = start();
-    std::vector<std::unique_ptr<App>> apps;
-    for (size_t i = 0; i < ipcServerThread::kMaxClients; ++i)
-        apps.push_back(connect(port));
-    App extra(factory, port);
+    auto apps = fillEveryPlace(port);
+    App extra(factory, port, "127.0.0.2");
     EXPECT_EQ(extra.next(), IPC::IPC_SOCKET_CLOSED);
     EXPECT_EQ(server->clientCount(), ipcServerThread::kMaxClients);
-    EXPECT_TRUE(logs->contains("clients connected"));
+    EXPECT_TRUE(logs->contains("uid 1002 holds 16 of 32 places"));
 
     apps.front().reset();
     ASSERT_TRUE(eventually([&] { return server->runningClientCount() == ipcServerThread::kMaxClients - 1; }));
-    auto again = connect(port);
+    auto again = connect(port, "127.0.0.2");
     EXPECT_TRUE(server->sendStateInfo(6));
     EXPECT_EQ(again->next(), S::REPORT_CURRENT_STATE);
+}
+
+TEST_F(IpcServer, OneUidHoldsAtMostHalfThePlaces) {
+    uint16_t port = start();
+    std::vector<std::unique_ptr<App>> apps;
+    for (size_t i = 0; i < ipcServerThread::kMaxClientsPerUid; ++i)
+        apps.push_back(connectBusy(port, "127.0.0.2"));
+    App extra(factory, port, "127.0.0.2");
+    EXPECT_EQ(extra.next(), IPC::IPC_SOCKET_CLOSED);
+    EXPECT_EQ(server->clientCount(), ipcServerThread::kMaxClientsPerUid);
+    // Another uid (the application's) still gets in.
+    auto app = connect(port, "127.0.0.9");
+    EXPECT_TRUE(server->sendStateInfo(3));
+    EXPECT_EQ(app->next(), S::REPORT_CURRENT_STATE);
+}
+
+TEST_F(IpcServer, ApplicationTakesAPlaceWhenEveryPlaceIsTaken) {
+    auto logs = ipctest::captureLogs();
+    uint16_t port = start();
+    auto apps = fillEveryPlace(port);
+    auto app = connect(port, "127.0.0.9");
+    // The oldest place of the biggest holder made way.
+    EXPECT_EQ(apps.front()->next(), IPC::IPC_SOCKET_CLOSED);
+    EXPECT_TRUE(logs->contains("dropping local IPC connection"));
+    EXPECT_TRUE(server->sendStateInfo(3));
+    EXPECT_EQ(app->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_EQ(apps.back()->next(), S::REPORT_CURRENT_STATE);
+}
+
+TEST_F(IpcServer, ConnectionThatSendsNothingIsEnded) {
+    firstFrameWait = 200ms;
+    uint16_t port = start();
+    auto silent = connect(port, "127.0.0.2");
+    auto busy = connectBusy(port, "127.0.0.3");
+    EXPECT_EQ(silent->next(), IPC::IPC_SOCKET_CLOSED);
+    ASSERT_TRUE(eventually([&] { return server->runningClientCount() == 1; }));
+    EXPECT_TRUE(server->sendStateInfo(2));
+    EXPECT_EQ(busy->next(), S::REPORT_CURRENT_STATE);
+}
+
+TEST_F(IpcServer, ClientTricklingAFrameHoldsNeitherBroadcastsNorStop) {
+    uint16_t port = start();
+    auto live = connect(port);
+    TCPSocket raw;
+    raw.connect("127.0.0.1", port);
+    ASSERT_TRUE(eventually([&] { return server->runningClientCount() == 2; }));
+    std::vector<uint8_t> head(12);
+    const uint32_t sig = IPC::SIGNATURE;
+    const int32_t type = S::DUMMY_TEXT, len = IPC::MAX_PAYLOAD;
+    std::memcpy(head.data(), &sig, 4);
+    std::memcpy(head.data() + 4, &type, 4);
+    std::memcpy(head.data() + 8, &len, 4);
+    ipctest::Trickle trickle(raw.getFd(), head, 50ms);
+    std::this_thread::sleep_for(200ms);  // lets its thread enter the frame
+
+    EXPECT_TRUE(server->sendStateInfo(4));
+    EXPECT_EQ(live->next(), S::REPORT_CURRENT_STATE);
+    EXPECT_TRUE(trickle.running) << "the broadcast waited for the trickling client";
+    EXPECT_TRUE(server->Stop());
+    EXPECT_TRUE(trickle.running) << "the stop waited for the trickling client";
+    EXPECT_EQ(server->clientCount(), 0u);
 }
 
 TEST_F(IpcServer, OutOfDescriptorsPausesAcceptsAndKeepsTheListener) {

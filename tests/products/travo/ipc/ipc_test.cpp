@@ -1,4 +1,4 @@
-// labels: asan
+// labels: asan tsan
 // Frame codec of the local IPC link over a real loopback connection.
 #include "products/travo/ipc/ipc.h"
 
@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ipc_test_util.h"
@@ -150,6 +153,67 @@ TEST_F(IpcCodec, PeerThatStopsReadingFailsTheSendInsteadOfBlocking) {
     EXPECT_EQ(error, "Socket error: timed out waiting for write select");
     // The buffer is still full: a header-only frame fails the same way.
     EXPECT_THROW(codec->sendMessage(0), IPC::Exception);
+}
+
+TEST_F(IpcCodec, FrameDeadlineCountsFromItsFirstByteNotTheLast) {
+    IpcTiming t;
+    t.slice = std::chrono::milliseconds(20);
+    t.stall = std::chrono::milliseconds(300);
+    codec->setTiming(t);
+    // Every byte comes well within the stall limit; the frame as a whole does not.
+    ipctest::Trickle trickle(pair.client->getFd(), header("msel", 1, IPC::MAX_PAYLOAD), std::chrono::milliseconds(20));
+    Bytes got;
+    EXPECT_EQ(codec->receiveMessage(got), IPC::IPC_SOCKET_CLOSED);
+    EXPECT_TRUE(trickle.running) << "the receive waited for the trickle to end";
+}
+
+TEST_F(IpcCodec, SendDoesNotWaitForAReceiveStalledInsideAFrame) {
+    IpcTiming t;
+    t.stall = std::chrono::milliseconds(5000);
+    codec->setTiming(t);
+    writeAll(*pair.client, {'m', 's', 'e', 'l', 1});
+    std::atomic<bool> receiving{true};
+    std::thread reader([&] {
+        Bytes got;
+        codec->receiveMessage(got);
+        receiving = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // lets the reader enter the frame
+    Bytes p = {1, 2};
+    codec->sendMessage(8, p);
+    codec->sendMessage(0);
+    EXPECT_TRUE(receiving) << "the send waited for the receive";
+    EXPECT_EQ(drain(*pair.client, 26), header("msel", 8, 2) + p + header("msel", 0, 0));
+    ::shutdown(pair.client->getFd(), SHUT_WR);
+    reader.join();
+}
+
+TEST(IpcCodecPair, FrameThatCannotStartFailsAtOnceAndKeepsTheStream) {
+    // A local stream pair takes a small frame whole or not at all.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    TCPSocket mine(sv[0]);
+    TCPSocket peer(sv[1]);
+    IPC codec(&mine);
+    int whole = 0;
+    try {
+        for (; whole < 1000000; ++whole)
+            codec.sendMessage(2);
+    } catch (const IPC::Exception& e) {
+        EXPECT_STREQ(e.what(), "Socket error: timed out waiting for write select");
+    }
+    ASSERT_LT(whole, 1000000);
+    EXPECT_FALSE(codec.streamBroken());
+    EXPECT_THROW(codec.sendMessage(0), IPC::Exception);
+    // The peer still finds every frame that went out, and the next one after them.
+    IPC reader(&peer);
+    for (int i = 0; i < whole; ++i) {
+        Bytes got;
+        ASSERT_EQ(reader.receiveMessage(got), 2) << i;
+    }
+    codec.sendMessage(5);
+    Bytes got;
+    EXPECT_EQ(reader.receiveMessage(got), 5);
 }
 
 TEST_F(IpcCodec, OversizedPayloadIsNotSent) {

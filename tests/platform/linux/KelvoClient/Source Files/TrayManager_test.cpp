@@ -289,6 +289,26 @@ TEST_F(Bridge, EveryRequestReachesTheAgent) {
         EXPECT_EQ(l.text.find(token), std::string::npos) << l.module << ": " << l.text;
 }
 
+TEST_F(Bridge, MenuRequestsGoOutWhileTheAgentStallsInsideAFrame) {
+    BareAgent bare;
+    bridge->startClientIPC();
+    auto conn = bare.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(eventually([&] { return bridge->isClientConnected(); }));
+    const uint32_t sig = IPC::SIGNATURE;
+    ASSERT_EQ(::send(conn->getFd(), &sig, 4, MSG_NOSIGNAL), 4);  // a frame begun and never finished
+    std::this_thread::sleep_for(200ms);                          // lets the client thread enter it
+
+    EXPECT_TRUE(bridge->readStatus());
+    EXPECT_TRUE(bridge->sendTravoConnect());
+    EXPECT_TRUE(bridge->isClientConnected()) << "the requests waited for the stalled frame";
+    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
+    TravoIpcService agentSide(factory, conn.get());
+    std::vector<uint8_t> got;
+    EXPECT_EQ(agentSide.receiveMessage(got), TravoIpcService::STATUS);
+    EXPECT_EQ(agentSide.receiveMessage(got), TravoIpcService::CONNECT_CLIENT);
+}
+
 TEST_F(Bridge, AgentReportsReachTheStatusItem) {
     connect();
     display->take();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/KelvoClient/Source Files/SetupObserver.h"
 #include "tests/support/log_capture.h"
@@ -57,6 +58,16 @@ protected:
         return n;
     }
 
+    // Starts the thread and returns the agent's end of its connection, once it is up; null when none came.
+    std::unique_ptr<TCPSocket> connectTo(BareAgent& bare) {
+        thread->start();
+        auto conn = bare.accept();
+        if (conn && !eventually([&] { return thread->connected.load(); }))
+            conn.reset();
+        return conn;
+    }
+
+    std::shared_ptr<IGatewayClassFactory> agentFactory = std::make_shared<NullClassFactory>();
     std::shared_ptr<LogCapture> logs;
     RecordingObserver observer;
     Agent agent;
@@ -107,12 +118,9 @@ TEST_F(ClientThread, EveryAgentMessageBecomesItsNotification) {
 
 TEST_F(ClientThread, StatusMessagesFromABareAgent) {
     BareAgent bare;
-    thread->start();
-    auto conn = bare.accept();
+    auto conn = connectTo(bare);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(eventually([&] { return thread->connected.load(); }));
-    std::shared_ptr<IGatewayClassFactory> factory = std::make_shared<NullClassFactory>();
-    S agentSide(factory, conn.get());
+    S agentSide(agentFactory, conn.get());
     size_t before = observer.count(ID_UPDATE_STATUS);
     ASSERT_TRUE(agentSide.sendFlag(S::SERVER_STATUS, 1));
     ASSERT_TRUE(agentSide.sendFlag(S::AUTHENTICATION_STATUS, 1));
@@ -194,6 +202,35 @@ TEST_F(ClientThread, SilentAgentKeepsTheLinkAndAStopIsSeenWithinASlice) {
     EXPECT_FALSE(thread->getClientIPC());
     // The sender's copy outlives the connection and fails cleanly or succeeds; never a crash.
     service->getStatus();
+}
+
+TEST_F(ClientThread, AgentStalledInsideAFrameDoesNotHoldASend) {
+    BareAgent bare;
+    auto conn = connectTo(bare);
+    ASSERT_TRUE(conn);
+    S agentSide(agentFactory, conn.get());
+
+    // The agent begins a SERVER_STATUS frame and stops after 5 bytes.
+    std::vector<uint8_t> frame(12, 0);
+    const uint32_t sig = IPC::SIGNATURE;
+    std::memcpy(frame.data(), &sig, 4);
+    ASSERT_EQ(::send(conn->getFd(), frame.data(), 5, MSG_NOSIGNAL), 5);
+    std::this_thread::sleep_for(200ms);  // lets the thread enter the frame
+
+    // What the menu sends goes out at once, while the thread still waits inside the frame.
+    auto service = thread->getClientIPC();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(service->getStatus());
+    EXPECT_TRUE(service->connectClient());
+    std::vector<uint8_t> got;
+    EXPECT_EQ(agentSide.receiveMessage(got), S::STATUS);
+    EXPECT_EQ(agentSide.receiveMessage(got), S::CONNECT_CLIENT);
+
+    // The frame, finished within its deadline, is still read whole.
+    size_t before = observer.count(ID_UPDATE_STATUS);
+    ASSERT_EQ(::send(conn->getFd(), frame.data() + 5, 7, MSG_NOSIGNAL), 7);
+    EXPECT_TRUE(eventually([&] { return observer.count(ID_UPDATE_STATUS) == before + 1; }));
+    EXPECT_TRUE(thread->connected.load());
 }
 
 TEST_F(ClientThread, KeptResponseIsResentFirstOnTheNextConnection) {
