@@ -217,7 +217,7 @@ printf '  %-44s %s\n' "agent one stream / direct" "$(ratio "$agent" "$direct")"
 printf '\nskyvane0 (queue length %s): dropped %s packets during the one-stream run (iperf3 retransmits %s), %s during the 4-stream run (retransmits %s)\n' \
     "$qlen" "$((drops1 - drops0))" "$(retransmits agent)" "$((drops4 - drops1))" "$(retransmits agent4)"
 printf 'capture handles: dropped %s frames during the one-stream run, %s during the 4-stream run\n' "$capture1" "$capture4"
-printf '\nUDP burst: 1,000 datagrams of 1,400 bytes from the server, back to back (lost inside = reached %s - written to the tunnel device; frames that are not the burst's count too)\n' "$HARNESS_CLIENT_DEV"
+printf '\nUDP burst: 1,000 datagrams of 1,400 bytes from the server, back to back (lost inside = reached %s - written to the tunnel device; other frames count too)\n' "$HARNESS_CLIENT_DEV"
 printf '  %-24s %8s %8s %8s %10s %8s %9s %8s\n' "" "gateway" "reached" "capture" "written to" "client" "received" "lost"
 printf '  %-24s %8s %8s %8s %10s %8s %9s %8s\n' "" "drops" "$HARNESS_CLIENT_DEV" "drops" "tunnel dev" "rcvbuf" "" "inside"
 printf '%s\n' "${burst_rows[@]}"
