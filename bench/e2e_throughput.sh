@@ -86,16 +86,16 @@ capture_drops() {
 log_lines() { session_agent_log | wc -l; }
 client_counter() { in_client cat "/sys/class/net/$1/statistics/$2" 2>/dev/null || echo 0; }
 BURST_PORT=5400
-# burst DEV: 1,000 datagrams of 1,400 bytes from the server's burst port to a program in the
+# burst DEV GW_DEV: 1,000 datagrams of 1,400 bytes from the server's burst port to a program in the
 # client namespace (after one datagram that sets the flow up, from the same port). Sets BURST_GOT
 # (what the program received), BURST_PHYS (frames that reached the client's physical interface),
 # BURST_DEV (packets written to DEV, the tunnel device), BURST_RCVBUF (UDP receive-buffer drops
 # in the client namespace: the program's socket takes the whole burst, so these are another
-# socket's) and BURST_UPSTREAM (drops at the test gateway's relay device and UDP sockets, outside
-# the client).
+# socket's) and BURST_UPSTREAM (drops in the gateway namespace, outside the client: at GW_DEV,
+# the device the gateway side reads the server's datagrams from, and at its UDP sockets).
 gw_drops() {
     local relay udp
-    relay=$(ip netns exec "$HARNESS_NS_GW" cat "/sys/class/net/$HARNESS_RELAY_DEV/statistics/tx_dropped" 2>/dev/null || echo 0)
+    relay=$(ip netns exec "$HARNESS_NS_GW" cat "/sys/class/net/$1/statistics/tx_dropped" 2>/dev/null || echo 0)
     udp=$(ip netns exec "$HARNESS_NS_GW" awk '/^Udp:/ {
         if (!col) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") col = i }
         else { print $col; exit } }' /proc/net/snmp)
@@ -107,12 +107,12 @@ burst() {
     phys0=$(client_counter "$HARNESS_CLIENT_DEV" rx_packets)
     dev0=$(client_counter "$1" rx_packets)
     rcv0=$(session_rcvbuf_errors)
-    up0=$(gw_drops)
+    up0=$(gw_drops "$2")
     BURST_GOT=$(in_client python3 bench/udp_burst.py request "$HARNESS_SERVER_ADDR" "$BURST_PORT" 1000 1400 --sport 40555)
     BURST_PHYS=$(($(client_counter "$HARNESS_CLIENT_DEV" rx_packets) - phys0))
     BURST_DEV=$(($(client_counter "$1" rx_packets) - dev0))
     BURST_RCVBUF=$(($(session_rcvbuf_errors) - rcv0))
-    BURST_UPSTREAM=$(($(gw_drops) - up0))
+    BURST_UPSTREAM=$(($(gw_drops "$2") - up0))
 }
 # burst_agent LEVEL: the burst through an agent started at LEVEL; adds its line to burst_rows.
 burst_rows=()
@@ -124,7 +124,7 @@ burst_agent() {
         return 0
     fi
     from=$(($(log_lines) + 1))
-    burst skyvane0
+    burst skyvane0 "$HARNESS_RELAY_DEV"
     session_stop_agent
     burst_rows+=("$(burst_line "agent, log level $1" "$(capture_drops "$from")")")
 }
@@ -199,7 +199,7 @@ wireguard="$(measure wireguard)"
 # The burst's datagrams (1,428 bytes of IPv4) whole through the tunnel: 1,500-byte frames outside.
 ip -n "$HARNESS_NS_CLIENT" link set wgc0 mtu 1440
 ip -n "$HARNESS_NS_GW" link set wgg0 mtu 1440
-burst wgc0
+burst wgc0 wgg0
 burst_rows+=("$(burst_line "wireguard-go" "-")")
 
 printf '\nTCP throughput, iperf3, %s s per run (Mbit/s)\n' "$DURATION"
