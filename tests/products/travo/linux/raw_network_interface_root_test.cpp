@@ -62,6 +62,20 @@ void sendUdp(TestNetns& ns, const char* from, uint16_t fromPort, const char* to,
     });
 }
 
+// A UDP socket of the secure gateway's address and port (run in the gateway's namespace); -1 on failure.
+int gatewaySocket() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4500);
+    inet_pton(AF_INET, "198.51.100.10", &a.sin_addr);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
 std::shared_ptr<IPacket> udpFrame(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                                   const std::string& payload) {
     std::vector<uint8_t> f(42 + payload.size(), 0);
@@ -161,12 +175,8 @@ TEST_F(RawOnVeth, CapturesTheGatewaysDatagramsAndInjectsFrames) {
     std::string payload;
     std::thread listener([&] {
         gateway_->run([&] {
-            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(4500);
-            inet_pton(AF_INET, "198.51.100.10", &a.sin_addr);
-            ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            int s = gatewaySocket();
+            ASSERT_GE(s, 0);
             timeval tv{5, 0};
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             char buffer[64] = {};
@@ -293,12 +303,8 @@ TEST_F(RawOnVeth, BurstWaitsInTheRingWhileTheHandlerIsSlow) {
     agent_->run([&] { raw->start(); });
     int sent = 0;
     gateway_->run([&] {
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(4500);
-        inet_pton(AF_INET, "198.51.100.10", &a.sin_addr);
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        int s = gatewaySocket();
+        ASSERT_GE(s, 0);
         sockaddr_in b{};
         b.sin_family = AF_INET;
         b.sin_port = htons(40000);
