@@ -88,7 +88,8 @@ client_counter() { in_client cat "/sys/class/net/$1/statistics/$2" 2>/dev/null |
 BURST_PORT=5400
 # burst DEV GW_DEV: 1,000 datagrams of 1,400 bytes from the server's burst port to a program in the
 # client namespace (after one datagram that sets the flow up, from the same port). Sets BURST_GOT
-# (what the program received), BURST_PHYS (frames that reached the client's physical interface),
+# (what the program received), BURST_PHYS (frames of 1,400 bytes or more, the burst's, that
+# reached the client's physical interface),
 # BURST_DEV (packets written to DEV, the tunnel device), BURST_RCVBUF (UDP receive-buffer drops
 # in the client namespace: the program's socket takes the whole burst, so these are another
 # socket's) and BURST_UPSTREAM (drops in the gateway namespace, outside the client: at GW_DEV,
@@ -101,15 +102,19 @@ gw_drops() {
         else { print $col; exit } }' /proc/net/snmp)
     echo $((relay + udp))
 }
+big_frames() {
+    in_client nft list counter inet velmora_burst big 2>/dev/null |
+        awk '{for (i = 1; i < NF; i++) if ($i == "packets") {print $(i + 1); exit}}'
+}
 burst() {
     local phys0 dev0 rcv0 up0
     in_client python3 bench/udp_burst.py request "$HARNESS_SERVER_ADDR" "$BURST_PORT" 1 1400 --sport 40555 >/dev/null
-    phys0=$(client_counter "$HARNESS_CLIENT_DEV" rx_packets)
+    phys0=$(big_frames)
     dev0=$(client_counter "$1" rx_packets)
     rcv0=$(session_rcvbuf_errors)
     up0=$(gw_drops "$2")
     BURST_GOT=$(in_client python3 bench/udp_burst.py request "$HARNESS_SERVER_ADDR" "$BURST_PORT" 1000 1400 --sport 40555)
-    BURST_PHYS=$(($(client_counter "$HARNESS_CLIENT_DEV" rx_packets) - phys0))
+    BURST_PHYS=$(($(big_frames) - phys0))
     BURST_DEV=$(($(client_counter "$1" rx_packets) - dev0))
     BURST_RCVBUF=$(($(session_rcvbuf_errors) - rcv0))
     BURST_UPSTREAM=$(($(gw_drops "$2") - up0))
@@ -173,6 +178,14 @@ drops4=$(tun_drops)
 host4=$(host_busy "$host4_0" "$(host_ticks)")
 session_stop_agent
 capture4=$(($(capture_drops "$log0") - capture1))
+# The burst whole up to the client: the gateway side's device queues long enough for it.
+ip -n "$HARNESS_NS_GW" link set "$HARNESS_RELAY_DEV" txqueuelen 8192
+in_client nft -f - <<EOF
+table inet velmora_burst {
+    counter big {}
+    chain pre { type filter hook prerouting priority -300; iifname "$HARNESS_CLIENT_DEV" ip length >= 1400 counter name big; }
+}
+EOF
 burst_agent info
 burst_agent debug
 
@@ -198,7 +211,7 @@ ip -n "$HARNESS_NS_CLIENT" route add "$HARNESS_SERVER_ADDR/32" dev wgc0 src 10.2
 wireguard="$(measure wireguard)"
 # The burst's datagrams (1,428 bytes of IPv4) whole through the tunnel: 1,500-byte frames outside.
 ip -n "$HARNESS_NS_CLIENT" link set wgc0 mtu 1440
-ip -n "$HARNESS_NS_GW" link set wgg0 mtu 1440
+ip -n "$HARNESS_NS_GW" link set wgg0 mtu 1440 txqueuelen 8192
 burst wgc0 wgg0
 burst_rows+=("$(burst_line "wireguard-go" "-")")
 
@@ -217,7 +230,7 @@ printf '  %-44s %s\n' "agent one stream / direct" "$(ratio "$agent" "$direct")"
 printf '\nskyvane0 (queue length %s): dropped %s packets during the one-stream run (iperf3 retransmits %s), %s during the 4-stream run (retransmits %s)\n' \
     "$qlen" "$((drops1 - drops0))" "$(retransmits agent)" "$((drops4 - drops1))" "$(retransmits agent4)"
 printf 'capture handles: dropped %s frames during the one-stream run, %s during the 4-stream run\n' "$capture1" "$capture4"
-printf '\nUDP burst: 1,000 datagrams of 1,400 bytes from the server, back to back (lost inside = reached %s - written to the tunnel device; other frames count too)\n' "$HARNESS_CLIENT_DEV"
+printf '\nUDP burst: 1,000 datagrams of 1,400 bytes from the server, back to back (lost inside = reached %s - written to the tunnel device)\n' "$HARNESS_CLIENT_DEV"
 printf '  %-24s %8s %8s %8s %10s %8s %9s %8s\n' "" "gateway" "reached" "capture" "written to" "client" "received" "lost"
 printf '  %-24s %8s %8s %8s %10s %8s %9s %8s\n' "" "drops" "$HARNESS_CLIENT_DEV" "drops" "tunnel dev" "rcvbuf" "" "inside"
 printf '%s\n' "${burst_rows[@]}"
