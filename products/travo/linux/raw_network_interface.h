@@ -24,7 +24,7 @@ public:
     static constexpr size_t kReceiveCapacity = 2048;
     static constexpr size_t kMaxFrame = 1514;
     // Capture: the largest frame the gateway sends (1514 bytes) with room for a VLAN tag, which
-    // keeps two ring slots to a page, and a ring per handle that holds about 2,400 such frames
+    // keeps two ring slots to a page, and a ring per handle that holds about 2,500 such frames
     // (a burst from the gateway waits there while the capture thread catches up).
     static constexpr int kCaptureSnaplen = 1600;
     static constexpr int kCaptureBuffer = 4 << 20;
