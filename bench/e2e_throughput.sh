@@ -6,8 +6,11 @@
 #              clients at once, one stream each: one iperf3 process moves all its streams on
 #              one thread)
 #   wireguard  through wireguard-go between the client and gateway namespaces
-# Prints the ratios (agent / wireguard-go, 4 streams / one stream) and the packets the tunnel
-# device dropped at its queue during the agent's runs.
+# Prints the ratios (agent / wireguard-go, 4 streams / one stream), the packets the tunnel
+# device dropped at its queue and the frames the agent's capture handles dropped during the
+# agent's runs. Then a UDP burst (1,000 datagrams of 1,400 bytes from the server, back to back)
+# through the agent at info level and at debug level, and through wireguard-go: where each
+# datagram went missing, if it did.
 # Usage: sudo bench/e2e_throughput.sh [BUILD_DIR] [SECONDS]   (default build/, 5 s)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -74,6 +77,68 @@ retransmits() {
     python3 -c 'import json,sys; print(sum(json.load(open(f))["end"]["sum_sent"].get("retransmits", 0) for f in sys.argv[1:]))' \
         "$SESSION_DIR/iperf-$1-"*.json 2>/dev/null || echo "?"
 }
+# Frames the agent's capture handles dropped, from its log lines numbered FROM on: the sum over
+# the handles of each one's latest count (logged when it grows, at most once a second, and at stop).
+capture_drops() {
+    session_agent_log | tail -n +"$1" | sed -n 's/.*capture handle \([0-9]*\) dropped \([0-9]*\) of.*/\1 \2/p' |
+        awk '{d[$1] = $2} END {for (h in d) s += d[h]; print s + 0}'
+}
+log_lines() { session_agent_log | wc -l; }
+client_counter() { in_client cat "/sys/class/net/$1/statistics/$2" 2>/dev/null || echo 0; }
+BURST_PORT=5400
+# burst DEV GW_DEV: 1,000 datagrams of 1,400 bytes from the server's burst port to a program in the
+# client namespace (after one datagram that sets the flow up, from the same port). Sets BURST_GOT
+# (what the program received), BURST_PHYS (frames of 1,400 bytes or more, the burst's, that
+# reached the client's physical interface),
+# BURST_DEV (packets written to DEV, the tunnel device), BURST_RCVBUF (UDP receive-buffer drops
+# in the client namespace: the program's socket takes the whole burst, so these are another
+# socket's) and BURST_UPSTREAM (drops in the gateway namespace, outside the client: at GW_DEV,
+# the device the gateway side reads the server's datagrams from, and at its UDP sockets).
+gw_drops() {
+    local relay udp
+    relay=$(ip netns exec "$HARNESS_NS_GW" cat "/sys/class/net/$1/statistics/tx_dropped" 2>/dev/null || echo 0)
+    udp=$(ip netns exec "$HARNESS_NS_GW" awk '/^Udp:/ {
+        if (!col) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") col = i }
+        else { print $col; exit } }' /proc/net/snmp)
+    echo $((relay + udp))
+}
+big_frames() {
+    in_client nft list counter inet velmora_burst big 2>/dev/null |
+        awk '{for (i = 1; i < NF; i++) if ($i == "packets") {print $(i + 1); exit}}'
+}
+burst() {
+    local phys0 dev0 rcv0 up0
+    in_client python3 bench/udp_burst.py request "$HARNESS_SERVER_ADDR" "$BURST_PORT" 1 1400 --sport 40555 >/dev/null
+    phys0=$(big_frames)
+    dev0=$(client_counter "$1" rx_packets)
+    rcv0=$(session_rcvbuf_errors)
+    up0=$(gw_drops "$2")
+    BURST_GOT=$(in_client python3 bench/udp_burst.py request "$HARNESS_SERVER_ADDR" "$BURST_PORT" 1000 1400 --sport 40555)
+    BURST_PHYS=$(($(big_frames) - phys0))
+    BURST_DEV=$(($(client_counter "$1" rx_packets) - dev0))
+    BURST_RCVBUF=$(($(session_rcvbuf_errors) - rcv0))
+    BURST_UPSTREAM=$(($(gw_drops "$2") - up0))
+}
+# burst_agent LEVEL: the burst through an agent started at LEVEL; adds its line to burst_rows.
+burst_rows=()
+burst_agent() {
+    local from
+    SESSION_LOG_LEVEL=$1
+    if ! session_start_agent || ! session_configure; then
+        burst_rows+=("  agent, log level $1: did not start")
+        return 0
+    fi
+    from=$(($(log_lines) + 1))
+    burst skyvane0 "$HARNESS_RELAY_DEV"
+    session_stop_agent
+    burst_rows+=("$(burst_line "agent, log level $1" "$(capture_drops "$from")")")
+}
+# burst_line NAME CAPTURE_DROPS: one line of the burst table from the BURST_* figures.
+burst_line() {
+    printf '  %-24s %8s %8s %8s %10s %8s %9s %8s\n' "$1" "$BURST_UPSTREAM" "$BURST_PHYS" "$2" "$BURST_DEV" \
+        "$BURST_RCVBUF" "$BURST_GOT" "$((BURST_PHYS > BURST_DEV ? BURST_PHYS - BURST_DEV : 0))"
+}
+
 ratio() { python3 -c 'import sys; a, b = sys.argv[1:]; print("%.2f" % (float(a) / float(b)) if b not in ("0", "failed") and a != "failed" else "-")' "$1" "$2"; }
 
 SESSION_LOG_LEVEL=notice
@@ -81,6 +146,7 @@ session_prepare "$BUILD" --workers 4 --offload || exit 1
 for port in 5201 5202 5203 5204; do
     harness_spawn "$HARNESS_NS_SERVER" "$SESSION_DIR/iperf-server-$port.log" iperf3 -s -B "$HARNESS_SERVER_ADDR" -p $port
 done
+harness_spawn "$HARNESS_NS_SERVER" "$SESSION_DIR/burst-server.log" python3 bench/udp_burst.py serve "$HARNESS_SERVER_ADDR" "$BURST_PORT"
 sleep 0.5
 
 direct="$(measure direct)"
@@ -90,6 +156,7 @@ session_configure || exit 1
 qlen=$(in_client cat /sys/class/net/skyvane0/tx_queue_len 2>/dev/null || echo "?")
 hz=$(getconf CLK_TCK)
 drops0=$(tun_drops)
+log0=$(($(log_lines) + 1))
 agent_cpu0=$(cpu_ticks "$SESSION_AGENT_PID")
 gw_cpu0=$(cpu_ticks "$SESSION_GW_PID")
 gw_user0=$(user_ticks "$SESSION_GW_PID")
@@ -100,6 +167,7 @@ agent_cpu=$(( ($(cpu_ticks "$SESSION_AGENT_PID") - agent_cpu0) * 100 / (hz * DUR
 gw_cpu=$(( ($(cpu_ticks "$SESSION_GW_PID") - gw_cpu0) * 100 / (hz * DURATION) ))
 gw_user=$(( ($(user_ticks "$SESSION_GW_PID") - gw_user0) * 100 / (hz * DURATION) ))
 drops1=$(tun_drops)
+capture1=$(capture_drops "$log0")
 host4_0=$(host_ticks)
 agent4_cpu0=$(cpu_ticks "$SESSION_AGENT_PID")
 gw4_cpu0=$(cpu_ticks "$SESSION_GW_PID")
@@ -109,6 +177,17 @@ gw4_cpu=$(( ($(cpu_ticks "$SESSION_GW_PID") - gw4_cpu0) * 100 / (hz * DURATION) 
 drops4=$(tun_drops)
 host4=$(host_busy "$host4_0" "$(host_ticks)")
 session_stop_agent
+capture4=$(($(capture_drops "$log0") - capture1))
+# The burst whole up to the client: the gateway side's device queues long enough for it.
+ip -n "$HARNESS_NS_GW" link set "$HARNESS_RELAY_DEV" txqueuelen 8192
+in_client nft -f - <<EOF
+table inet velmora_burst {
+    counter big {}
+    chain pre { type filter hook prerouting priority -300; iifname "$HARNESS_CLIENT_DEV" ip length >= 1400 counter name big; }
+}
+EOF
+burst_agent info
+burst_agent debug
 
 # wireguard-go: userspace on both ends, the client's route to the server through the tunnel.
 umask 077
@@ -130,6 +209,11 @@ ip -n "$HARNESS_NS_CLIENT" link set wgc0 up
 ip -n "$HARNESS_NS_GW" link set wgg0 up
 ip -n "$HARNESS_NS_CLIENT" route add "$HARNESS_SERVER_ADDR/32" dev wgc0 src 10.231.5.1
 wireguard="$(measure wireguard)"
+# The burst's datagrams (1,428 bytes of IPv4) whole through the tunnel: 1,500-byte frames outside.
+ip -n "$HARNESS_NS_CLIENT" link set wgc0 mtu 1440
+ip -n "$HARNESS_NS_GW" link set wgg0 mtu 1440 txqueuelen 8192
+burst wgc0 wgg0
+burst_rows+=("$(burst_line "wireguard-go" "-")")
 
 printf '\nTCP throughput, iperf3, %s s per run (Mbit/s)\n' "$DURATION"
 printf '  %-44s %s\n' "direct (routed namespaces)" "$direct"
@@ -145,3 +229,8 @@ printf '  %-44s %s   (target >= 2.5)\n' "agent 4 streams / agent one stream" "$(
 printf '  %-44s %s\n' "agent one stream / direct" "$(ratio "$agent" "$direct")"
 printf '\nskyvane0 (queue length %s): dropped %s packets during the one-stream run (iperf3 retransmits %s), %s during the 4-stream run (retransmits %s)\n' \
     "$qlen" "$((drops1 - drops0))" "$(retransmits agent)" "$((drops4 - drops1))" "$(retransmits agent4)"
+printf 'capture handles: dropped %s frames during the one-stream run, %s during the 4-stream run\n' "$capture1" "$capture4"
+printf '\nUDP burst: 1,000 datagrams of 1,400 bytes from the server, back to back (lost inside = reached %s - written to the tunnel device)\n' "$HARNESS_CLIENT_DEV"
+printf '  %-24s %8s %8s %8s %10s %8s %9s %8s\n' "" "gateway" "reached" "capture" "written to" "client" "received" "lost"
+printf '  %-24s %8s %8s %8s %10s %8s %9s %8s\n' "" "drops" "$HARNESS_CLIENT_DEV" "drops" "tunnel dev" "rcvbuf" "" "inside"
+printf '%s\n' "${burst_rows[@]}"

@@ -15,6 +15,7 @@
 
 #include "counted_ptr.h"
 #include "kelvo_config/kelvo_config.h"
+#include "products/travo/flow_metadata.h"
 #include "products/travo/inetwork_interface.h"
 #include "products/travo/ipc/iipc_server.h"
 #include "products/travo/ipc/ipc_listener.h"
@@ -132,6 +133,25 @@ public:
                                  bool& dropPacket, bool& icmpRewritten);
     uint32_t generateSeqNum();
     bool generateMetadata(FlowInfo flow, std::vector<uint8_t>& out);
+    // A FlowMetadata block complete but for its sequence number, in clear.
+    struct MetadataDraft {
+        std::shared_ptr<const FlowInfo> flow;  // its key and IV
+        std::vector<uint8_t> plain;
+        size_t tlvStart = 0;
+        size_t seqAt = 0;
+        size_t size() const { return plain.size() + kMetadataDigestSize; }
+    };
+    // generateMetadata in two steps: everything but the number (which is not taken), then the
+    // number written in, the digest taken and the TLV area encrypted.
+    bool draftMetadata(FlowInfo flow, MetadataDraft& draft);
+    bool sealMetadata(const MetadataDraft& draft, uint32_t seq, std::vector<uint8_t>& out);
+    // Writes the frame that `frame` builds around the block, numbered as it goes: under one lock
+    // the number is taken, the block sealed and the frame written (with the rest of the thread's
+    // held batch when it holds one, in its place), so blocks reach the raw interface in the order
+    // of their numbers. False when the block could not be sealed or the write threw (then a
+    // repair request).
+    using NumberedFrame = std::function<std::shared_ptr<IPacket>(const std::vector<uint8_t>& block)>;
+    bool writeNumberedMetadata(MetadataDraft draft, NumberedFrame frame);
     void generateKeepAliveMetadata(FlowInfo flow, std::vector<uint8_t>& out);
     void sendMetadataPacket(uint16_t natPort, std::vector<uint8_t> metadata);
     // Makes the flow table take new flows' key material from keyPool, primes the pool with the
@@ -197,6 +217,7 @@ public:
     std::string primaryInterface;
     Ipv4Addr defaultGateway;
     std::atomic<uint32_t> seqNum{0};
+    std::mutex numberedWriteMutex;  // taking a metadata number and writing its frame
     std::atomic<bool> datapathHealthy{true};
     // Milliseconds of the data-path clock when the gateway was last heard from.
     std::atomic<int64_t> lastIngressTime{0};

@@ -39,10 +39,13 @@ void tTravo::processFlowMetaResend() {
     flowThread->getResend(due);
     for (const FlowInfo& flow : due) {
         TLOG(logger, LL_INFO, "Resending Metadata for NATed port: " << flow.natPort);
-        std::vector<uint8_t> block;
-        if (!generateMetadata(flow, block))
+        MetadataDraft draft;
+        if (!draftMetadata(flow, draft))
             continue;
-        sendMetadataPacket(flow.natPort, block);
+        writeNumberedMetadata(std::move(draft), [natPort = flow.natPort, ends = TravoDatapath::endpoints(*this)](
+                                                    const std::vector<uint8_t>& block) {
+            return FlowCarriage::metadataDatagram(natPort, block.data(), block.size(), ends);
+        });
         TLOG(logger, LL_DEBUG, "Metadata packet has been resent for UDP Flow:" << flow.natPort);
     }
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,13 +24,47 @@ namespace TravoDatapath {
 
 namespace {
 
+// A held frame that carries a metadata block: built when its number is taken.
+struct HeldNumbered {
+    size_t index;  // its place among the held packets
+    tTravo::MetadataDraft draft;
+    tTravo::NumberedFrame frame;
+};
+
 // The raw writes a thread holds while it handles one batch of tunnel packets.
 struct HeldWrites {
     bool holding = false;
     std::shared_ptr<INetworkInterface> raw;
     std::vector<std::shared_ptr<IPacket>> packets;
+    std::vector<HeldNumbered> numbered;
 };
 thread_local HeldWrites heldWrites;
+
+// Takes the next number for the block and builds its frame (null when the block cannot be
+// sealed). Called under the core's numbering lock, just before the frame is written.
+std::shared_ptr<IPacket> numberedFrame(tTravo& core, const tTravo::MetadataDraft& draft,
+                                       const tTravo::NumberedFrame& frame) {
+    std::vector<uint8_t> block;
+    if (!core.sealMetadata(draft, core.generateSeqNum(), block))
+        return nullptr;
+    return frame(block);
+}
+
+// Runs one send to the raw interface: an exception is logged and reported as false (the caller
+// then asks for the repair, outside any lock).
+template <class Send>
+bool trySend(Send&& send) {
+    try {
+        send();
+        return true;
+    } catch (const INetworkInterface::Exception& e) {
+        TLOG(logger, LL_ERROR, "Exception writing to RAW/PCAP interface");
+        TLOG(logger, LL_DEBUG, e.toString());
+    } catch (...) {
+        TLOG(logger, LL_ERROR, "Unknown Exception writing to RAW/PCAP interface");
+    }
+    return false;
+}
 
 // Sends what the thread holds; a failure is a repair request, as for one write.
 bool sendHeld(tTravo& core) {
@@ -39,17 +74,19 @@ bool sendHeld(tTravo& core) {
     std::shared_ptr<INetworkInterface> raw = std::move(held.raw);
     held.raw.reset();
     bool sent = true;
-    try {
-        raw->writeBatch(held.packets);
-    } catch (const INetworkInterface::Exception& e) {
-        TLOG(logger, LL_ERROR, "Exception writing to RAW/PCAP interface");
-        TLOG(logger, LL_DEBUG, e.toString());
-        sent = false;
-    } catch (...) {
-        TLOG(logger, LL_ERROR, "Unknown Exception writing to RAW/PCAP interface");
-        sent = false;
+    if (held.numbered.empty()) {
+        sent = trySend([&] { raw->writeBatch(held.packets); });
+    } else {
+        // The numbers are taken in the order the frames go, and no other frame that carries one
+        // is written meanwhile.
+        std::lock_guard<std::mutex> lock(core.numberedWriteMutex);
+        for (const HeldNumbered& n : held.numbered)
+            held.packets[n.index] = numberedFrame(core, n.draft, n.frame);
+        held.packets.erase(std::remove(held.packets.begin(), held.packets.end(), nullptr), held.packets.end());
+        sent = trySend([&] { raw->writeBatch(held.packets); });
     }
     held.packets.clear();
+    held.numbered.clear();
     if (!sent)
         core.repair();
     return sent;
@@ -72,15 +109,8 @@ bool writeRaw(tTravo& core, const std::shared_ptr<IPacket>& packet) {
             return sendHeld(core);
         return true;
     }
-    try {
-        raw->write(packet);
+    if (trySend([&] { raw->write(packet); }))
         return true;
-    } catch (const INetworkInterface::Exception& e) {
-        TLOG(logger, LL_ERROR, "Exception writing to RAW/PCAP interface");
-        TLOG(logger, LL_DEBUG, e.toString());
-    } catch (...) {
-        TLOG(logger, LL_ERROR, "Unknown Exception writing to RAW/PCAP interface");
-    }
     core.repair();
     return false;
 }
@@ -127,6 +157,13 @@ uint32_t tTravo::generateSeqNum() {
 }
 
 bool tTravo::generateMetadata(FlowInfo flow, std::vector<uint8_t>& out) {
+    out.clear();
+    MetadataDraft draft;
+    return draftMetadata(std::move(flow), draft) && sealMetadata(draft, generateSeqNum(), out);
+}
+
+bool tTravo::draftMetadata(FlowInfo flow, MetadataDraft& draft) {
+    std::vector<uint8_t>& out = draft.plain;
     out.clear();
     if (flow.protocol == IPPROTO_ICMP)
         flow.srcPort = flow.dstPort;
@@ -179,7 +216,8 @@ bool tTravo::generateMetadata(FlowInfo flow, std::vector<uint8_t>& out) {
     std::string dst = flow.dstAddr.to_string(false);
     T::Tlv::encodeType2(record, src, dst, flow.srcPort, flow.dstPort, static_cast<uint8_t>(flow.protocol & 0xFF));
     out.insert(out.end(), record.begin(), record.end());
-    T::Tlv::encodeType4(record, generateSeqNum());
+    T::Tlv::encodeType4(record, 0);  // the number goes in when the block is sealed
+    draft.seqAt = out.size() + 4;
     out.insert(out.end(), record.begin(), record.end());
     if (flow.encrypt) {
         T::Tlv::encodeType8(record);
@@ -194,15 +232,56 @@ bool tTravo::generateMetadata(FlowInfo flow, std::vector<uint8_t>& out) {
         return false;
     }
 
+    draft.tlvStart = tlvStart;
+    draft.flow = std::make_shared<const FlowInfo>(std::move(flow));
+    return true;
+}
+
+bool tTravo::sealMetadata(const MetadataDraft& draft, uint32_t seq, std::vector<uint8_t>& out) {
+    out = draft.plain;
+    if (!draft.flow || draft.seqAt + 4 > out.size() || draft.tlvStart > out.size()) {
+        out.clear();
+        return false;
+    }
+    for (int i = 0; i < 4; ++i)
+        out[draft.seqAt + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
     std::vector<uint8_t> digest(kMetadataDigestSize);
     if (!T::SHA256Digest(out, digest)) {
         TLOG(logger, LL_ERROR, "SHA256 Digest failed");
         out.clear();
         return false;
     }
-    FlowCarriage::cryptPayload(flow, out.data() + tlvStart, out.size() - tlvStart, true);
+    FlowCarriage::cryptPayload(*draft.flow, out.data() + draft.tlvStart, out.size() - draft.tlvStart, true);
     out.insert(out.end(), digest.begin(), digest.end());
     return true;
+}
+
+bool tTravo::writeNumberedMetadata(MetadataDraft draft, NumberedFrame frame) {
+    std::shared_ptr<INetworkInterface> raw = rawInterface;
+    if (!raw)
+        return true;
+    TravoDatapath::HeldWrites& held = TravoDatapath::heldWrites;
+    if (held.holding) {
+        if (held.raw != raw && !TravoDatapath::sendHeld(*this))
+            return false;
+        held.raw = std::move(raw);
+        held.numbered.push_back({held.packets.size(), std::move(draft), std::move(frame)});
+        held.packets.push_back(nullptr);
+        if (held.packets.size() >= TravoDatapath::kMaxHeldWrites)
+            return TravoDatapath::sendHeld(*this);
+        return true;
+    }
+    bool sent = true;
+    {
+        std::lock_guard<std::mutex> lock(numberedWriteMutex);
+        std::shared_ptr<IPacket> packet = TravoDatapath::numberedFrame(*this, draft, frame);
+        if (!packet)
+            return false;
+        sent = TravoDatapath::trySend([&] { raw->write(packet); });
+    }
+    if (!sent)
+        repair();
+    return sent;
 }
 
 void tTravo::startKeyPool() {

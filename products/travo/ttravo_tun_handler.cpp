@@ -103,20 +103,20 @@ void bypassDns(tTravo& core, ipv4_hdr* ip, const IPacket& packet) {
                                                                    << ipText(ip->daddr));
 }
 
-// Appends the FlowMetadata block to a SYN that carries no data; false (logged) when it does not fit.
-bool appendBlock(IPacket& packet, ipv4_hdr* ip, const std::vector<uint8_t>& block) {
+// Makes room for the FlowMetadata block of `length` bytes behind a SYN that carries no data;
+// false (logged) when it does not fit. The block is written in when it is numbered.
+bool reserveBlock(IPacket& packet, ipv4_hdr* ip, size_t length) {
     const size_t size = packet.getSize();
-    if (size + block.size() > kMaxFrameSize) {
-        TLOG(logger, LL_ERROR, "Metadata block of " << block.size() << " bytes would make the SYN frame "
-                                                    << size + block.size() << " bytes, over " << kMaxFrameSize
+    if (size + length > kMaxFrameSize) {
+        TLOG(logger, LL_ERROR, "Metadata block of " << length << " bytes would make the SYN frame "
+                                                    << size + length << " bytes, over " << kMaxFrameSize
                                                     << ". Dropping.");
         return false;
     }
-    if (!packet.put(block.size())) {
-        TLOG(logger, LL_ERROR, "Metadata block of " << block.size() << " bytes does not fit the SYN's buffer. Dropping.");
+    if (!packet.put(length)) {
+        TLOG(logger, LL_ERROR, "Metadata block of " << length << " bytes does not fit the SYN's buffer. Dropping.");
         return false;
     }
-    std::memcpy(packet.getRawPacket() + size, block.data(), block.size());
     ip->tot_len = htons(static_cast<uint16_t>(packet.getSize() - FlowCarriage::kEth));
     return true;
 }
@@ -178,15 +178,16 @@ bool takeFlow(flowInfoThread& table, u_char protocol, const Ipv4Addr& src, uint1
 
 // Sends a first UDP or ICMP packet's metadata datagram; false when the packet must be dropped.
 bool announce(tTravo& core, const FlowInfo& flow, const char* lengthText) {
-    std::vector<uint8_t> block;
-    if (!core.generateMetadata(flow, block)) {
+    tTravo::MetadataDraft draft;
+    if (!core.draftMetadata(flow, draft)) {
         TLOG(logger, LL_ERROR, "Error generating metadata buffer");
         return false;
     }
-    std::shared_ptr<IPacket> datagram =
-        FlowCarriage::metadataDatagram(flow.natPort, block.data(), block.size(), TravoDatapath::endpoints(core));
-    TLOG(logger, LL_DEBUG, lengthText << block.size() + 8);
-    return TravoDatapath::writeRaw(core, datagram);
+    TLOG(logger, LL_DEBUG, lengthText << draft.size() + 8);
+    return core.writeNumberedMetadata(std::move(draft), [natPort = flow.natPort, ends = TravoDatapath::endpoints(core)](
+                                                            const std::vector<uint8_t>& block) {
+        return FlowCarriage::metadataDatagram(natPort, block.data(), block.size(), ends);
+    });
 }
 
 } // namespace
@@ -219,6 +220,7 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
     FlowInfo& flow = *slot;
     // A SYN opens the flow (or finds it again) below; any other segment only takes it.
     const bool syn = (FlowCarriage::l4(ip)[13] & kSyn) != 0;
+    tTravo::MetadataDraft draft;  // the block a first SYN carries
     bool found = false;
     if (!takeFlow(*flowThread, IPPROTO_TCP, src, sport, dst, dport, flow, !syn, found))
         return;
@@ -249,12 +251,11 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
                                                                << " Packet Len = " << dataLen << "  Size = "
                                                                << packet->getSize() << "  Capacity = "
                                                                << packet->getCapacity());
-        std::vector<uint8_t> block;
-        if (!generateMetadata(flow, block)) {
+        if (!draftMetadata(flow, draft)) {
             TLOG(logger, LL_ERROR, "Error generating metadata buffer");
             return;
         }
-        if (!appendBlock(*packet, ip, block))
+        if (!reserveBlock(*packet, ip, draft.size()))
             return;
     } else {
         if (!found) {
@@ -281,6 +282,16 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         TLOG(logger, LL_INFO, "Gracefully terminated TCP flow : " << flow.natPort);
     }
 
+    if (draft.flow) {
+        // The SYN is finished when its block is numbered, possibly after this handler returns.
+        writeNumberedMetadata(std::move(draft), [packet, ip, natPort = flow.natPort,
+                                                 ends = TravoDatapath::endpoints(*this)](const std::vector<uint8_t>& block) {
+            std::memcpy(packet->getRawPacket() + packet->getSize() - block.size(), block.data(), block.size());
+            FlowCarriage::tcpToCarriage(*packet, ip, natPort, ends);
+            return packet;
+        });
+        return;
+    }
     FlowCarriage::tcpToCarriage(*packet, ip, flow.natPort, TravoDatapath::endpoints(*this));
     TravoDatapath::writeRaw(*this, packet);
 }

@@ -28,6 +28,7 @@ public:
     int setTimeout(int ms) override { return pcap_set_timeout(p_, ms); }
     int setSnaplen(int length) override { return pcap_set_snaplen(p_, length); }
     int setPromisc(int on) override { return pcap_set_promisc(p_, on); }
+    int setBufferSize(int bytes) override { return pcap_set_buffer_size(p_, bytes); }
     int activate() override { return pcap_activate(p_); }
     int listDatalinks(std::vector<int>& out) override {
         int* list = nullptr;
@@ -80,6 +81,14 @@ public:
         return ::sendmmsg(fd, messages, static_cast<unsigned>(count), 0);
     }
     std::string error() override { return pcap_geterr(p_); }
+    bool stats(Stats& out) override {
+        pcap_stat st{};
+        if (pcap_stats(p_, &st) != 0) return false;
+        out.received = st.ps_recv;
+        out.dropped = st.ps_drop;
+        out.ifDropped = st.ps_ifdrop;
+        return true;
+    }
 
 private:
     static void trampoline(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {

@@ -21,6 +21,11 @@ public:
     virtual int setTimeout(int ms) = 0;
     virtual int setSnaplen(int length) = 0;
     virtual int setPromisc(int on) = 0;
+    // pcap_set_buffer_size: the kernel ring's size (before activate).
+    virtual int setBufferSize(int bytes) {
+        (void)bytes;
+        return 0;
+    }
     virtual int activate() = 0;
     // The handle's data-link types; the count, or negative on failure.
     virtual int listDatalinks(std::vector<int>& out) = 0;
@@ -52,6 +57,17 @@ public:
         return sent == 0 && count != 0 ? -1 : static_cast<int>(sent);
     }
     virtual std::string error() = 0;
+    // pcap_stats: frames the filter passed (dropped ones included), dropped for want of room in
+    // the ring, dropped by the interface. False when the handle cannot tell.
+    struct Stats {
+        uint64_t received = 0;
+        uint64_t dropped = 0;
+        uint64_t ifDropped = 0;
+    };
+    virtual bool stats(Stats& out) {
+        (void)out;
+        return false;
+    }
 };
 
 class IPcapLayer {

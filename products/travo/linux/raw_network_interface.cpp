@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -149,8 +150,12 @@ std::unique_ptr<IPcapHandle> RawNetworkInterface::activateCapture() {
         TLOG(logger, LL_ERROR, "PCAP set timeout failed");
         return nullptr;
     }
-    if (in->setSnaplen(65535) != 0) {
+    if (in->setSnaplen(kCaptureSnaplen) != 0) {
         TLOG(logger, LL_ERROR, "PCAP set snap length failed");
+        return nullptr;
+    }
+    if (in->setBufferSize(kCaptureBuffer) != 0) {
+        TLOG(logger, LL_ERROR, "PCAP set buffer size failed");
         return nullptr;
     }
     if (in->setPromisc(0) != 0) {
@@ -211,10 +216,11 @@ void RawNetworkInterface::registerPacketHandler(PacketHandler handler, void* con
 bool RawNetworkInterface::start() {
     if (isRunning()) return false;
     stopping_.store(false);
+    handleDrops_.assign(captureCount(), 0);
     startThread();
-    for (auto& handle : extraIn_) {
-        IPcapHandle* h = handle.get();
-        extraThreads_.emplace_back([this, h] { captureLoop(*h); });
+    for (size_t i = 0; i < extraIn_.size(); ++i) {
+        IPcapHandle* h = extraIn_[i].get();
+        extraThreads_.emplace_back([this, h, i] { captureLoop(*h, i + 1); });
     }
     running_.store(true);
     writeEnabled_.store(true);
@@ -238,6 +244,8 @@ bool RawNetworkInterface::stop() {
     stopThread();
     for (auto& t : extraThreads_) t.join();
     extraThreads_.clear();
+    readDrops(*inHandle_, 0, true);
+    for (size_t i = 0; i < extraIn_.size(); ++i) readDrops(*extraIn_[i], i + 1, true);
     running_.store(false);
     TLOG(logger, LL_NOTICE, "thread exited...");
     return true;
@@ -251,12 +259,30 @@ bool RawNetworkInterface::waitBackoff(std::chrono::milliseconds delay) {
 
 void RawNetworkInterface::run() {
     TLOG(logger, LL_DEBUG, "raw packet run: ");
-    captureLoop(*inHandle_);
+    captureLoop(*inHandle_, 0);
 }
 
-void RawNetworkInterface::captureLoop(IPcapHandle& handle) {
-    IPcapHandle::FrameCallback callback = [this](const pcap_pkthdr* header, const uint8_t* bytes) {
+void RawNetworkInterface::readDrops(IPcapHandle& handle, size_t index, bool report) {
+    IPcapHandle::Stats stats;
+    if (index >= handleDrops_.size() || !handle.stats(stats)) return;
+    uint64_t& seen = handleDrops_[index];
+    if (stats.dropped <= seen && !report) return;
+    if (stats.dropped > seen) captureDrops_.fetch_add(stats.dropped - seen);
+    seen = std::max(seen, stats.dropped);
+    TLOG(logger, LL_NOTICE, "capture handle " << index << " dropped " << stats.dropped << " of " << stats.received
+                                              << " frames (the interface dropped " << stats.ifDropped << ")");
+}
+
+void RawNetworkInterface::captureLoop(IPcapHandle& handle, size_t index) {
+    std::chrono::steady_clock::time_point nextCheck{};
+    IPcapHandle::FrameCallback callback = [this, &handle, index, &nextCheck](const pcap_pkthdr* header,
+                                                                             const uint8_t* bytes) {
         packetHandler(header, bytes);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextCheck) {
+            nextCheck = now + kDropCheck;
+            readDrops(handle, index, false);
+        }
     };
     std::chrono::milliseconds backoff{0};
     while (!stopping_.load()) {

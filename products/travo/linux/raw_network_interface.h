@@ -23,6 +23,13 @@ class RawNetworkInterface : public INetworkInterface, private HighPriorityRunnab
 public:
     static constexpr size_t kReceiveCapacity = 2048;
     static constexpr size_t kMaxFrame = 1514;
+    // Capture: the largest frame the gateway sends (1514 bytes) with room for a VLAN tag, which
+    // keeps two ring slots to a page, and a ring per handle that holds about 2,500 such frames
+    // (a burst from the gateway waits there while the capture thread catches up).
+    static constexpr int kCaptureSnaplen = 1600;
+    static constexpr int kCaptureBuffer = 4 << 20;
+    // How often, at most, a capture thread reads its handle's drop counters.
+    static constexpr std::chrono::milliseconds kDropCheck{1000};
     static constexpr std::chrono::milliseconds kFirstBackoff{100};
     static constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
@@ -59,6 +66,8 @@ public:
     // For tests: replaces the back-off wait (call before start).
     void setBackoffWaiter(BackoffWaiter waiter) { backoffWaiter_ = std::move(waiter); }
     uint64_t captureErrors() const { return captureErrors_.load(); }
+    // Frames the capture handles dropped for want of room in their rings, as last read.
+    uint64_t captureDrops() const { return captureDrops_.load(); }
     // The capture handles that read, one thread each.
     size_t captureCount() const { return 1 + extraIn_.size(); }
     // Captures for this host: one per core (fewer flows share one), at most kMaxCaptures.
@@ -77,8 +86,10 @@ private:
     bool selectEthernet(IPcapHandle& in);
     bool setCaptureFilter(IPcapHandle& in);
     void run() override;
-    // Captures on one handle until stop.
-    void captureLoop(IPcapHandle& handle);
+    // Captures on one handle (the index-th) until stop.
+    void captureLoop(IPcapHandle& handle, size_t index);
+    // Reads the handle's counters and logs them when its drops grew (always when `report`).
+    void readDrops(IPcapHandle& handle, size_t index, bool report);
     bool waitBackoff(std::chrono::milliseconds delay);
     // The checks and addresses of write(): false (logged when too large) when the frame is dropped.
     bool prepareFrame(IPacket& packet) const;
@@ -107,6 +118,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> frameSeen_{false};
     std::atomic<uint64_t> captureErrors_{0};
+    std::atomic<uint64_t> captureDrops_{0};
+    // Drops each handle had at its last reading; an element is its capture thread's while it runs.
+    std::vector<uint64_t> handleDrops_;
     std::mutex backoffMutex_;
     std::condition_variable backoffCond_;
 };

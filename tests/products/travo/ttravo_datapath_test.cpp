@@ -1312,4 +1312,60 @@ TEST_F(DatapathTest, ResetEndsTheFlowInEveryState) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(DatapathTest, MetadataBlocksReachTheWireInTheOrderOfTheirNumbers) {
+    // Tunnel readers open UDP and TCP flows at once, each in batches whose writes it holds, while
+    // the re-send timer announces the unacknowledged UDP flows again.
+    core->seqNum = 1000;
+    constexpr int kReaders = 8, kBatches = 6, kFlowsPerBatch = 4;
+    std::atomic<bool> readersDone{false};
+    std::thread resender([&] {
+        for (int round = 0; round < 10 && !readersDone.load(); ++round) {
+            nowMs += 300;
+            core->processFlowMetaResend();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            for (int b = 0; b < kBatches; ++b) {
+                tTravo::tunBatchHandler(true, core.get());
+                for (int f = 0; f < kFlowsPerBatch; ++f) {
+                    const uint16_t sport = static_cast<uint16_t>(20000 + (r * kBatches + b) * kFlowsPerBatch + f);
+                    if (f % 2 == 0)
+                        fromApp(appUdp(sport, 53, bytes("query")));
+                    else
+                        fromApp(appTcp(sport, 1, 0, SYN));
+                }
+                tTravo::tunBatchHandler(false, core.get());
+            }
+        });
+    }
+    for (auto& t : readers)
+        t.join();
+    readersDone = true;
+    resender.join();
+
+    // The numbers of the blocks in the order the frames reached the raw interface.
+    std::vector<uint32_t> numbers;
+    for (const gc::Datagram& d : sent()) {
+        std::vector<uint8_t> block;
+        if (gc::hasMagic(d.payload.data(), d.payload.size())) {
+            block = d.payload;
+        } else {
+            const FlowInfo flow = core->flowThread->get(d.srcPort);
+            if (flow.protocol != IPPROTO_TCP)
+                continue;
+            const auto seg = gc::tcpFromCarriage(d.payload, flow.srcPort, flow.dstPort);
+            block.assign(seg.begin() + gc::tcpHeaderLength(seg.data(), seg.size()), seg.end());
+        }
+        gc::FlowAnnouncement a;
+        ASSERT_EQ(gc::parseFlowMetadata(gatewayKeys(), block.data(), block.size(), a), gc::OK);
+        numbers.push_back(a.sequence);
+    }
+    ASSERT_GE(numbers.size(), static_cast<size_t>(kReaders * kBatches * kFlowsPerBatch));
+    for (size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_LT(numbers[i - 1], numbers[i]) << "block " << i << " of " << numbers.size();
+}
+
 } // namespace

@@ -2,8 +2,8 @@
 // The raw interface on a veth pair between two namespaces of the test: the gateway's hardware
 // address found by one probe, the gateway's datagrams captured (others not), frames injected with
 // the right hardware addresses (one at a time or a batch in one call, the same bytes on the wire),
-// several capture handles sharing the datagrams out, each delivered once,
-// and a deleted link leading to back-off and a refused write.
+// several capture handles sharing the datagrams out, each delivered once, a burst held by the
+// ring while the handler is slow, and a deleted link leading to back-off and a refused write.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -59,6 +60,20 @@ void sendUdp(TestNetns& ns, const char* from, uint16_t fromPort, const char* to,
         ::sendto(s, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&b), sizeof(b));
         ::close(s);
     });
+}
+
+// A UDP socket of the secure gateway's address and port (run in the gateway's namespace); -1 on failure.
+int gatewaySocket() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4500);
+    inet_pton(AF_INET, "198.51.100.10", &a.sin_addr);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
 }
 
 std::shared_ptr<IPacket> udpFrame(const char* src, uint16_t sport, const char* dst, uint16_t dport,
@@ -160,12 +175,8 @@ TEST_F(RawOnVeth, CapturesTheGatewaysDatagramsAndInjectsFrames) {
     std::string payload;
     std::thread listener([&] {
         gateway_->run([&] {
-            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(4500);
-            inet_pton(AF_INET, "198.51.100.10", &a.sin_addr);
-            ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            int s = gatewaySocket();
+            ASSERT_GE(s, 0);
             timeval tv{5, 0};
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             char buffer[64] = {};
@@ -272,6 +283,47 @@ TEST_F(RawOnVeth, DeletedLinkBacksOffAndRefusesWrites) {
     EXPECT_TRUE(threw);
     EXPECT_EQ(raw->write(frame), 0);
     EXPECT_TRUE(raw->stop());
+}
+
+TEST_F(RawOnVeth, BurstWaitsInTheRingWhileTheHandlerIsSlow) {
+    // 1,000 datagrams of 1,300 bytes back to back from the gateway, while the handler takes about
+    // 100 us a frame (as one that logs every frame does): the ring holds the burst, every datagram
+    // is delivered and the capture handle drops none.
+    constexpr int kBurst = 1000;
+    auto raw = make();
+    ASSERT_TRUE(raw);
+    static std::atomic<int> handled{0};
+    handled = 0;
+    raw->registerPacketHandler(
+        [](std::shared_ptr<IPacket>, void*) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ++handled;
+        },
+        nullptr);
+    agent_->run([&] { raw->start(); });
+    int sent = 0;
+    gateway_->run([&] {
+        int s = gatewaySocket();
+        ASSERT_GE(s, 0);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_port = htons(40000);
+        inet_pton(AF_INET, "192.0.2.2", &b.sin_addr);
+        std::string payload(1300, 'b');
+        for (int i = 0; i < kBurst; ++i) {
+            if (::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof(b)) ==
+                static_cast<ssize_t>(payload.size()))
+                ++sent;
+        }
+        ::close(s);
+    });
+    ASSERT_EQ(sent, kBurst);
+    for (int i = 0; i < 1000 && handled.load() < kBurst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(raw->stop());
+    EXPECT_EQ(handled.load(), kBurst);
+    EXPECT_EQ(raw->getRxPackets(), static_cast<uint64_t>(kBurst));
+    EXPECT_EQ(raw->captureDrops(), 0u);
 }
 
 }  // namespace

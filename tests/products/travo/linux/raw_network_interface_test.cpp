@@ -42,6 +42,8 @@ struct HandleScript {
     bool interruptBatch = false;   // the first batch call is interrupted
     std::deque<int> loopResults;  // then block until broken
     std::vector<std::vector<uint8_t>> frames;  // delivered by the first loop call
+    bool hasStats = false;
+    IPcapHandle::Stats stats;
 };
 
 class FakeHandle : public IPcapHandle {
@@ -50,8 +52,26 @@ public:
     ~FakeHandle() override { log_.add(std::string("close ") + name_); }
     int setImmediateMode(int) override { return 0; }
     int setTimeout(int) override { return 0; }
-    int setSnaplen(int) override { return 0; }
+    int setSnaplen(int length) override {
+        log_.add(std::string("snaplen ") + name_ + " " + std::to_string(length));
+        return 0;
+    }
     int setPromisc(int) override { return 0; }
+    int setBufferSize(int bytes) override {
+        log_.add(std::string("buffer ") + name_ + " " + std::to_string(bytes));
+        return 0;
+    }
+    bool stats(Stats& out) override {
+        std::lock_guard<std::mutex> lock(m_);
+        out = s_.stats;
+        return s_.hasStats;
+    }
+    void setStats(uint64_t received, uint64_t dropped) {
+        std::lock_guard<std::mutex> lock(m_);
+        s_.hasStats = true;
+        s_.stats.received = received;
+        s_.stats.dropped = dropped;
+    }
     int activate() override { return s_.activate; }
     int listDatalinks(std::vector<int>& out) override {
         out = s_.datalinks;
@@ -397,6 +417,31 @@ TEST(RawNetworkInterface, CapturedFramesAreCheckedCountedAndDelivered) {
     EXPECT_TRUE(raw->stop());
     EXPECT_EQ(raw->getRxPackets(), 2u);
     EXPECT_EQ(raw->getRxBytes(), 60u + 2048u);
+}
+
+TEST(RawNetworkInterface, CaptureRingHoldsABurstAndItsDropsAreRead) {
+    auto layer = std::make_shared<FakeLayer>();
+    layer->in.frames = {captured("192.168.1.20")};
+    layer->in.hasStats = true;
+    layer->in.stats.received = 1000;
+    layer->in.stats.dropped = 30;
+    auto raw = make(layer);
+    // Slots sized to the largest frame (not 64 KiB each), in a ring of 4 MiB.
+    EXPECT_EQ(layer->log.count("snaplen in 1600"), 1u);
+    EXPECT_EQ(layer->log.count("buffer in 4194304"), 1u);
+    Delivered delivered;
+    raw->registerPacketHandler(&countingHandler, &delivered);
+    ASSERT_TRUE(raw->start());
+    {
+        std::unique_lock<std::mutex> lock(delivered.m);
+        ASSERT_TRUE(delivered.cv.wait_for(lock, std::chrono::seconds(5), [&] { return delivered.count == 1; }));
+    }
+    // Read on the capture thread at its first frame, and again at stop.
+    for (int i = 0; i < 500 && raw->captureDrops() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(raw->captureDrops(), 30u);
+    layer->inHandle->setStats(1500, 45);
+    EXPECT_TRUE(raw->stop());
+    EXPECT_EQ(raw->captureDrops(), 45u);
 }
 
 TEST(RawNetworkInterface, FramesWithoutHandlerAreCounted) {
