@@ -19,6 +19,7 @@
 
 #include "products/travo/prepared_pool.h"
 #include "utils/ip_addr.h"
+#include "utils/log_rate_limit.h"
 #include "utils/packet.h"
 #include "utils/posix/mutex.h"
 #include "utils/posix/thread.h"
@@ -164,6 +165,10 @@ public:
     static constexpr int64_t kHoldErrorPeriodMs = 1000;
     // Placeholder sockets set up ahead of time by a background thread while the table runs.
     static constexpr size_t kPreparedSockets = 256;
+    // A released NAT port stays held (its placeholder open, out of the pool) this long: the
+    // gateway forwards to it while it keeps the flow, up to 300 s after the last packet or
+    // keep-alive, which the agent sends until the release.
+    static constexpr int64_t kPortQuarantineMs = 600000;
 
     flowInfoThread();
     explicit flowInfoThread(const FlowTableOptions& options);
@@ -234,6 +239,8 @@ public:
     uint16_t getPortRangeLast() const { return portRangeLast; }
     // Snapshots for diagnostics and tests.
     std::vector<uint16_t> freePorts();
+    // Released ports still held, oldest first.
+    std::vector<uint16_t> quarantinedPorts();
     size_t flowCount();
     size_t natCount();
     size_t preparedSockets();
@@ -254,6 +261,12 @@ private:
         FlowTuple tuple;
     };
     typedef std::unordered_map<FlowTuple, FlowInfo, FlowTupleHash> FlowTable;
+    // A released port and what still holds it.
+    struct QuarantinedPort {
+        uint16_t port = 0;
+        int fd = 0;
+        int64_t releasedAt = 0;
+    };
 
     void readPortRange(const std::string& path);
     void fillPool();
@@ -261,8 +274,15 @@ private:
     // The protocol's table, or null (never creates one).
     FlowTable* findTable(u_char protocol);
     FlowInfo* findFlow(u_char protocol, const FlowTuple& key);
-    // Closes the socket, returns the port, erases the reverse entry and the record.
-    FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it);
+    // Quarantines the port with its socket (or, for a flow never announced, closes the socket and
+    // returns the port), erases the reverse entry and the record.
+    FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it, bool quarantine = true);
+    // Returns the ports whose quarantine has ended (every one when all is set) to the pool, and
+    // closes their sockets.
+    void endQuarantine(int64_t t, bool all);
+    // With the pool empty: the oldest quarantined port, its socket in fd when that is still bound
+    // to natAddr (else closed, fd 0); 0 when none is quarantined.
+    uint16_t reclaimQuarantined(const Ipv4Addr& natAddr, int& fd);
     // A placeholder socket: a UDP socket with a small receive buffer and (filter set) a filter
     // that drops every datagram, not yet bound (-errno on failure); the bind then holds the port.
     static int preparePlaceholder(bool filter = true);
@@ -290,7 +310,7 @@ private:
     std::function<int(const Ipv4Addr&, uint16_t)> holdPort_;
     FlowKeySource keySource_;
     PreparedPool<int> preparedSockets_;
-    int64_t holdErrorAt_ = 0;
-    bool holdErrorLogged_ = false;
-    uint64_t holdErrorsSuppressed_ = 0;
+    LogRateLimit holdErrorLog_{kHoldErrorPeriodMs};
+    LogRateLimit reclaimLog_{kHoldErrorPeriodMs};
+    std::deque<QuarantinedPort> quarantine_;
 };
