@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -189,6 +190,10 @@ flowInfoThread::flowInfoThread(const FlowTableOptions& options)
     gcTimer = ioService->create_timer();
     readPortRange(options.portRangePath);
     fillPool();
+    descriptorLimit_ = options.descriptorLimit;
+    struct rlimit limit {};
+    if (descriptorLimit_ == 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptorLimit_ = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
 
 flowInfoThread::~flowInfoThread() {
@@ -333,16 +338,19 @@ void flowInfoThread::endQuarantine(int64_t t, bool all) {
     if (ended > 0) TLOG(logger, LL_DEBUG, "NAT ports back in the pool after their quarantine : " << ended);
 }
 
-uint16_t flowInfoThread::reclaimQuarantined(const Ipv4Addr& natAddr, int& fd) {
+bool flowInfoThread::descriptorsShort() const {
+    return snatInfoMap.size() + quarantine_.size() + kDescriptorReserve >= descriptorLimit_;
+}
+
+uint16_t flowInfoThread::reclaimQuarantined(const Ipv4Addr& natAddr, int& fd, const char* reason) {
     fd = 0;
     if (quarantine_.empty()) return 0;
     const QuarantinedPort q = quarantine_.front();
     quarantine_.pop_front();
     uint64_t held = 0;
     if (reclaimLog_.admit(now(), held)) {
-        TLOG(logger, LL_WARN, "No free NAT port: taking back port " << q.port << " released " << now() - q.releasedAt
-                                                                    << " ms ago (" << held
-                                                                    << " more taken back, not logged)");
+        TLOG(logger, LL_WARN, reason << ": taking back port " << q.port << " released " << now() - q.releasedAt
+                                     << " ms ago (" << held << " more taken back, not logged)");
     }
     if (q.fd > 0) {
         struct sockaddr_in bound {};
@@ -441,12 +449,15 @@ void flowInfoThread::logHoldFailure(const std::string& text) {
 }
 
 uint16_t flowInfoThread::takeHeldPort(const Ipv4Addr& natAddr, int& fd, const FlowTuple& key, u_char protocol) {
+    bool outOfDescriptors = false;
     for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
-        uint16_t port = getPort();
+        // Rather than refuse the flow, the port released longest ago serves it, with its socket,
+        // when the pool is empty or the descriptors are all taken.
+        const bool reclaim = !quarantine_.empty() && (outOfDescriptors || descriptorsShort());
+        uint16_t port = reclaim ? 0 : getPort();
         if (port == 0) {
-            // Rather than refuse the flow, the port released longest ago serves it.
             int kept = 0;
-            port = reclaimQuarantined(natAddr, kept);
+            port = reclaimQuarantined(natAddr, kept, reclaim ? "Short of descriptors" : "No free NAT port");
             if (port == 0) {
                 TLOG(logger, LL_ERROR,
                      "No free NAT port for flow : " << protoName(protocol) << "   src " << key.srcAddr << ":"
@@ -465,6 +476,10 @@ uint16_t flowInfoThread::takeHeldPort(const Ipv4Addr& natAddr, int& fd, const Fl
         }
         // Back of the pool: it is tried again, with a bind, only after every other port.
         addfreePort(port);
+        if ((-held == EMFILE || -held == ENFILE) && !quarantine_.empty()) {
+            outOfDescriptors = true;
+            continue;
+        }
         if (-held != EADDRINUSE) {
             logHoldFailure("Could not hold NAT port " + std::to_string(port) + " for a new flow, dropping it : " +
                            getErrnoString(-held));

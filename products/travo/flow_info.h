@@ -140,6 +140,8 @@ struct FlowTableOptions {
     std::function<int64_t()> clock;
     // Fills n bytes, returns 1 on success (RAND_bytes' contract); empty: RAND_bytes.
     std::function<int(unsigned char*, int)> randomBytes;
+    // Descriptors the process may have open; 0: its RLIMIT_NOFILE.
+    size_t descriptorLimit = 0;
     // Opens what holds a flow's NAT port on the host: a descriptor the table closes on release,
     // 0 for a port held without one, or -errno. Empty: a UDP socket bound to the address and port.
     std::function<int(const Ipv4Addr&, uint16_t)> holdPort;
@@ -169,6 +171,9 @@ public:
     // gateway forwards to it while it keeps the flow, up to 300 s after the last packet or
     // keep-alive, which the agent sends until the release.
     static constexpr int64_t kPortQuarantineMs = 600000;
+    // Descriptors left to the prepared sockets and the rest of the process: when flows and
+    // quarantined ports would take more, a new flow takes the oldest quarantined port and socket.
+    static constexpr size_t kDescriptorReserve = 1024;
 
     flowInfoThread();
     explicit flowInfoThread(const FlowTableOptions& options);
@@ -282,7 +287,9 @@ private:
     void endQuarantine(int64_t t, bool all);
     // With the pool empty: the oldest quarantined port, its socket in fd when that is still bound
     // to natAddr (else closed, fd 0); 0 when none is quarantined.
-    uint16_t reclaimQuarantined(const Ipv4Addr& natAddr, int& fd);
+    uint16_t reclaimQuarantined(const Ipv4Addr& natAddr, int& fd, const char* reason);
+    // Flows and quarantined ports hold all the descriptors they may.
+    bool descriptorsShort() const;
     // A placeholder socket: a UDP socket with a small receive buffer and (filter set) a filter
     // that drops every datagram, not yet bound (-errno on failure); the bind then holds the port.
     static int preparePlaceholder(bool filter = true);
@@ -313,4 +320,5 @@ private:
     LogRateLimit holdErrorLog_{kHoldErrorPeriodMs};
     LogRateLimit reclaimLog_{kHoldErrorPeriodMs};
     std::deque<QuarantinedPort> quarantine_;
+    size_t descriptorLimit_ = 0;
 };

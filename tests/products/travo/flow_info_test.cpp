@@ -574,6 +574,56 @@ TEST(FlowInfo, PortHeldByAnotherProgramIsNeverUsed) {
     close(kept);
 }
 
+// Flows and quarantined ports may not take the descriptors the rest of the process needs: at the
+// limit a new flow takes the oldest quarantined port with its socket, the pool stays as it is.
+TEST(FlowInfo, FlowsAndQuarantineStayWithinTheDescriptorLimit) {
+    auto capture = LogCapture::install();
+    TempDir dir;
+    std::ofstream(dir / "ip_local_port_range") << "29100 29164";
+    FlowTableOptions options;
+    options.portRangePath = dir / "ip_local_port_range";
+    options.clock = [] { return int64_t{1000}; };
+    options.descriptorLimit = flowInfoThread::kDescriptorReserve + 3;
+    flowInfoThread table(options);
+    std::vector<FlowInfo> flows;
+    for (uint16_t sport : {1, 2, 3}) flows.push_back(table.update(UDP, kSrc, sport, kDst, 53, kNat, false));
+    const int aSocket = table.get(flows[0].natPort).udpSocket;
+    table.deleteFlow(flows[0].natPort);
+    const size_t pool = table.freePorts().size();
+
+    const FlowInfo d = table.update(UDP, kSrc, 4, kDst, 53, kNat, false);
+    EXPECT_EQ(flows[0].natPort, d.natPort);
+    EXPECT_EQ(aSocket, table.get(d.natPort).udpSocket);
+    EXPECT_EQ(pool, table.freePorts().size());
+    EXPECT_TRUE(table.quarantinedPorts().empty());
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "Short of descriptors: taking back port"));
+}
+
+// Out of descriptors all the same (EMFILE): a quarantined socket serves the new flow.
+TEST(FlowInfo, OutOfDescriptorsANewFlowTakesAQuarantinedSocket) {
+    TempDir dir;
+    std::ofstream(dir / "ip_local_port_range") << "29100 29164";
+    int failWith = 0;
+    FlowTableOptions options;
+    options.portRangePath = dir / "ip_local_port_range";
+    options.clock = [] { return int64_t{1000}; };
+    options.holdPort = [&failWith](const Ipv4Addr&, uint16_t port) {
+        uint16_t bound = 0;
+        return failWith != 0 ? -failWith : boundSocket(port, true, bound);
+    };
+    flowInfoThread table(options);
+    const FlowInfo a = table.update(UDP, kSrc, 1, kDst, 53, kNat, false);
+    const int aSocket = table.get(a.natPort).udpSocket;
+    ASSERT_TRUE(isOpen(aSocket));
+    table.deleteFlow(a.natPort);
+    failWith = EMFILE;
+    const FlowInfo b = table.update(UDP, kSrc, 2, kDst, 53, kNat, false);
+    EXPECT_EQ(a.natPort, b.natPort);
+    EXPECT_EQ(aSocket, table.get(b.natPort).udpSocket);
+    // Nothing left to take back: the flow is dropped.
+    EXPECT_TRUE(table.update(UDP, kSrc, 3, kDst, 53, kNat, false).isEmpty());
+}
+
 // Failed placeholders (here: no descriptors left) drop the flow with a rate-limited ERROR line.
 TEST(FlowInfo, FailedPlaceholderDropsTheFlow) {
     auto capture = LogCapture::install();
