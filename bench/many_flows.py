@@ -4,14 +4,15 @@
 Opens COUNT TCP connections to a TCP echo server from fixed local ports, holds them idle, sends one
 line on each and counts the answers; closes them at once (half with FIN, half with RST), opens a
 second burst from the same local ports right away, echoes on it and closes it at a gentler pace;
-the agent must then hold no more sockets than before. Around each step it samples the agent process and the kernel:
+the agent must then hold no more sockets than before but those of the released ports it keeps
+for their quarantine (one per flow of both bursts at most). Around each step it samples the agent process and the kernel:
   agent heap      RssAnon (and VmRSS) of /proc/PID/status
   agent sockets   descriptors of the agent that are sockets (/proc/PID/fd)
   kernel          slab caches of /proc/slabinfo and UDP buffer pages of /proc/net/sockstat (both
                   host-wide), RcvbufErrors of this namespace (/proc/net/snmp), the drops at the
                   queue of the agent's tunnel device
 Prints the figures; exits 1 when a connection went unanswered, RcvbufErrors grew, the agent died
-or its sockets did not come back after the close.
+or it held more sockets after the close than its quarantine explains.
 """
 import argparse
 import errno
@@ -274,7 +275,9 @@ def main():
     reopened = Sample(pid)
     close_all(conns2, a.close_batch)
     conns2 = None
-    left = wait_sockets(pid, base.sockets + SOCKET_SLACK, a.settle)
+    # A released port keeps its placeholder for a quarantine far longer than the bench.
+    quarantine = 2 * a.count
+    left = wait_sockets(pid, base.sockets + quarantine + SOCKET_SLACK, a.settle)
     end = Sample(pid)
     agent_up = agent_up and alive(pid)
 
@@ -308,7 +311,8 @@ def main():
           f" closed at once (agent sockets then {closed.sockets - base.sockets:+,}), {answered2:,} answered"
           + (f"; failed {dict(errors2)}" if errors2 else ""))
     print(f"  after close         agent sockets {left - base.sockets:+d} against before the bench"
-          f" (closed {a.close_batch} at a time); RssAnon {kib(end.status['RssAnon'] - base.status['RssAnon'])} above")
+          f" (closed {a.close_batch} at a time; released ports held for their quarantine, at most {quarantine:,});"
+          f" RssAnon {kib(end.status['RssAnon'] - base.status['RssAnon'])} above")
     print(f"  {TUN_DEV} drops     at its queue: opening {held.tun_drops - base.tun_drops:,},"
           f" echo {after_echo.tun_drops - held.tun_drops:,}, close at once {closed.tun_drops - after_echo.tun_drops:,},"
           f" second burst {reopened.tun_drops - closed.tun_drops:,}, its close {end.tun_drops - reopened.tun_drops:,}")
@@ -317,7 +321,7 @@ def main():
     for fault, bad in (("connections unanswered", answered < a.count or answered2 < a.count),
                        ("RcvbufErrors grew", rcvbuf != 0),
                        ("the agent died", not agent_up),
-                       ("placeholder sockets left after close", left > base.sockets + SOCKET_SLACK)):
+                       ("placeholder sockets left after close", left > base.sockets + quarantine + SOCKET_SLACK)):
         if bad:
             print(f"many_flows: FAULT: {fault}", file=sys.stderr)
             ok = False

@@ -80,6 +80,7 @@ bool RollingFileLogSink::openFile() {
     fileSize = statted ? static_cast<uint64_t>(st.st_size) : 0;
     if (narrowMode && statted && (st.st_mode & 0777 & ~fileMode) != 0) ::fchmod(fd, static_cast<mode_t>(fileMode));
     fileError = false;
+    cutLine = false;
     return true;
 }
 
@@ -92,19 +93,28 @@ void RollingFileLogSink::closeFile() {
 
 bool RollingFileLogSink::writeAll(const std::string& text) {
     if (fd < 0 || fileError) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fileSize += done;  // what did reach the file still counts toward its size
-            fileError = true;
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    // One write per text: when the disk fills up, what got in is cut off again, so no part of a
+    // line stays to be joined to the next one.
+    std::string joined;
+    if (cutLine) joined = "\n" + text;
+    const std::string& out = cutLine ? joined : text;
+    ssize_t n = -1;
+    do {
+        n = ::write(fd, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(out.size())) {
+        fileSize += out.size();
+        cutLine = false;
+        return true;
     }
-    fileSize += done;
-    return true;
+    if (n > 0) {
+        if (::ftruncate(fd, static_cast<off_t>(fileSize)) != 0) {
+            fileSize += static_cast<uint64_t>(n);  // what stays counts toward the file's size
+            cutLine = true;
+        }
+    }
+    fileError = true;
+    return false;
 }
 
 void RollingFileLogSink::rollFiles() {

@@ -47,6 +47,7 @@ private:
     int fd = -1;
     uint64_t fileSize = 0;  // current write position
     bool fileError = false;
+    bool cutLine = false;  // a cut-off line could not be taken back: the next one starts on a new line
     int fileCount = 0;
     unsigned fileMode = 0640;
     bool narrowMode = false;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -189,6 +190,10 @@ flowInfoThread::flowInfoThread(const FlowTableOptions& options)
     gcTimer = ioService->create_timer();
     readPortRange(options.portRangePath);
     fillPool();
+    descriptorLimit_ = options.descriptorLimit;
+    struct rlimit limit {};
+    if (descriptorLimit_ == 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptorLimit_ = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
 
 flowInfoThread::~flowInfoThread() {
@@ -198,6 +203,8 @@ flowInfoThread::~flowInfoThread() {
         TLOG(logger, LL_ERROR, "flowInfoThread stop failed : " << e.what());
     }
     flushFlows();
+    std::lock_guard<Mutex> guard(tableMutex);
+    endQuarantine(0, true);
 }
 
 bool flowInfoThread::parsePortRange(const std::string& text, uint16_t& first, uint16_t& last) {
@@ -297,13 +304,16 @@ FlowInfo* flowInfoThread::findFlow(u_char protocol, const FlowTuple& key) {
     return it == table->end() ? nullptr : &it->second;
 }
 
-flowInfoThread::FlowTable::iterator flowInfoThread::releaseLocked(FlowTable& table, FlowTable::iterator it) {
+flowInfoThread::FlowTable::iterator flowInfoThread::releaseLocked(FlowTable& table, FlowTable::iterator it,
+                                                                  bool quarantine) {
     FlowInfo& info = it->second;
-    if (info.udpSocket != 0) {
-        ::close(info.udpSocket);
-        info.udpSocket = 0;
+    if (quarantine) {
+        quarantine_.push_back(QuarantinedPort{info.natPort, info.udpSocket, now()});
+    } else {
+        if (info.udpSocket != 0) ::close(info.udpSocket);
+        addfreePort(info.natPort);
     }
-    addfreePort(info.natPort);
+    info.udpSocket = 0;
     snatInfoMap.erase(info.natPort);
     cleanse(info.symmetricKey);
     cleanse(info.symmetricIV);
@@ -316,7 +326,48 @@ void flowInfoThread::logTupleOp(const char* prefix, u_char protocol, uint16_t sp
          prefix << protoName(protocol) << "   sport : " << sport << " dport : " << dport << " dstAddr : " << dst);
 }
 
+void flowInfoThread::endQuarantine(int64_t t, bool all) {
+    size_t ended = 0;
+    while (!quarantine_.empty() && (all || t - quarantine_.front().releasedAt >= kPortQuarantineMs)) {
+        const QuarantinedPort& q = quarantine_.front();
+        if (q.fd > 0) ::close(q.fd);
+        addfreePort(q.port);
+        quarantine_.pop_front();
+        ++ended;
+    }
+    if (ended > 0) TLOG(logger, LL_DEBUG, "NAT ports back in the pool after their quarantine : " << ended);
+}
+
+bool flowInfoThread::descriptorsShort() const {
+    return snatInfoMap.size() + quarantine_.size() + kDescriptorReserve >= descriptorLimit_;
+}
+
+uint16_t flowInfoThread::reclaimQuarantined(const Ipv4Addr& natAddr, int& fd, const char* reason) {
+    fd = 0;
+    if (quarantine_.empty()) return 0;
+    const QuarantinedPort q = quarantine_.front();
+    quarantine_.pop_front();
+    uint64_t held = 0;
+    if (reclaimLog_.admit(now(), held)) {
+        TLOG(logger, LL_WARN, reason << ": taking back port " << q.port << " released " << now() - q.releasedAt
+                                     << " ms ago (" << held << " more taken back, not logged)");
+    }
+    if (q.fd > 0) {
+        struct sockaddr_in bound {};
+        socklen_t len = sizeof(bound);
+        // The placeholder keeps holding the port for the new flow when the address is the same.
+        if (::getsockname(q.fd, reinterpret_cast<struct sockaddr*>(&bound), &len) == 0 &&
+            bound.sin_family == AF_INET && bound.sin_addr.s_addr == static_cast<unsigned>(natAddr)) {
+            fd = q.fd;
+            return q.port;
+        }
+        ::close(q.fd);
+    }
+    return q.port;
+}
+
 uint16_t flowInfoThread::getPort() {
+    endQuarantine(now(), false);
     while (!unusedPorts.empty()) {
         const uint16_t port = unusedPorts.front();
         unusedPorts.pop_front();
@@ -388,29 +439,35 @@ int flowInfoThread::holdWithPreparedSocket(const Ipv4Addr& natAddr, uint16_t nat
 size_t flowInfoThread::preparedSockets() { return preparedSockets_.size(); }
 
 void flowInfoThread::logHoldFailure(const std::string& text) {
-    const int64_t t = now();
-    if (holdErrorLogged_ && t - holdErrorAt_ < kHoldErrorPeriodMs) {
-        ++holdErrorsSuppressed_;
-        return;
-    }
-    holdErrorLogged_ = true;
-    holdErrorAt_ = t;
-    if (holdErrorsSuppressed_ == 0) {
+    uint64_t held = 0;
+    if (!holdErrorLog_.admit(now(), held)) return;
+    if (held == 0) {
         TLOG(logger, LL_ERROR, text);
     } else {
-        TLOG(logger, LL_ERROR, text << " (" << holdErrorsSuppressed_ << " more failures not logged)");
+        TLOG(logger, LL_ERROR, text << " (" << held << " more failures not logged)");
     }
-    holdErrorsSuppressed_ = 0;
 }
 
 uint16_t flowInfoThread::takeHeldPort(const Ipv4Addr& natAddr, int& fd, const FlowTuple& key, u_char protocol) {
+    bool outOfDescriptors = false;
     for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
-        const uint16_t port = getPort();
+        // Rather than refuse the flow, the port released longest ago serves it, with its socket,
+        // when the pool is empty or the descriptors are all taken.
+        const bool reclaim = !quarantine_.empty() && (outOfDescriptors || descriptorsShort());
+        uint16_t port = reclaim ? 0 : getPort();
         if (port == 0) {
-            TLOG(logger, LL_ERROR,
-                 "No free NAT port for flow : " << protoName(protocol) << "   src " << key.srcAddr << ":" << key.srcPort
-                                                << " dst " << key.dstAddr << ":" << key.dstPort);
-            return 0;
+            int kept = 0;
+            port = reclaimQuarantined(natAddr, kept, reclaim ? "Short of descriptors" : "No free NAT port");
+            if (port == 0) {
+                TLOG(logger, LL_ERROR,
+                     "No free NAT port for flow : " << protoName(protocol) << "   src " << key.srcAddr << ":"
+                                                    << key.srcPort << " dst " << key.dstAddr << ":" << key.dstPort);
+                return 0;
+            }
+            if (kept > 0) {
+                fd = kept;
+                return port;
+            }
         }
         const int held = holdPort_(natAddr, port);
         if (held >= 0) {
@@ -419,6 +476,10 @@ uint16_t flowInfoThread::takeHeldPort(const Ipv4Addr& natAddr, int& fd, const Fl
         }
         // Back of the pool: it is tried again, with a bind, only after every other port.
         addfreePort(port);
+        if ((-held == EMFILE || -held == ENFILE) && !quarantine_.empty()) {
+            outOfDescriptors = true;
+            continue;
+        }
         if (-held != EADDRINUSE) {
             logHoldFailure("Could not hold NAT port " + std::to_string(port) + " for a new flow, dropping it : " +
                            getErrnoString(-held));
@@ -486,7 +547,7 @@ FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, I
     if (failure != nullptr) {
         TLOG(logger, LL_ERROR, failure);
         // Nothing of a flow without key material stays behind: record, reverse entry and port.
-        releaseLocked(table, table.find(key));
+        releaseLocked(table, table.find(key), false);
         if (heldFd > 0) ::close(heldFd);
         T_THROW(T::Exception, std::string(failure));
     }
@@ -817,6 +878,7 @@ void flowInfoThread::flowInfoGCCheckFlows() {
     std::lock_guard<Mutex> guard(tableMutex);
     const int64_t t = now();
     releaseLingeringLocked(t);
+    endQuarantine(t, false);
     for (auto& [protocol, table] : flowInfoMap) {
         for (auto it = table.begin(); it != table.end();) {
             const FlowInfo& info = it->second;
@@ -844,14 +906,15 @@ void flowInfoThread::flowInfoGCCheckFlows() {
 
 void flowInfoThread::flushFlows() {
     std::lock_guard<Mutex> guard(tableMutex);
+    // The gateway may still forward to the ports: they are quarantined as on any release.
+    const int64_t t = now();
     for (auto& [natPort, entry] : snatInfoMap) {
+        int fd = 0;
         if (FlowInfo* info = findFlow(entry.protocol, entry.tuple)) {
-            if (info->udpSocket != 0) {
-                ::close(info->udpSocket);
-                info->udpSocket = 0;
-            }
+            fd = info->udpSocket;
+            info->udpSocket = 0;
         }
-        addfreePort(natPort);
+        quarantine_.push_back(QuarantinedPort{natPort, fd, t});
     }
     snatInfoMap.clear();
     lingering_.clear();
@@ -867,6 +930,13 @@ void flowInfoThread::flushFlows() {
 std::vector<uint16_t> flowInfoThread::freePorts() {
     std::lock_guard<Mutex> guard(tableMutex);
     return std::vector<uint16_t>(unusedPorts.begin(), unusedPorts.end());
+}
+
+std::vector<uint16_t> flowInfoThread::quarantinedPorts() {
+    std::lock_guard<Mutex> guard(tableMutex);
+    std::vector<uint16_t> ports;
+    for (const QuarantinedPort& q : quarantine_) ports.push_back(q.port);
+    return ports;
 }
 
 size_t flowInfoThread::flowCount() {

@@ -20,6 +20,7 @@
 
 #include "products/travo/prepared_pool.h"
 #include "utils/ip_addr.h"
+#include "utils/log_rate_limit.h"
 #include "utils/packet.h"
 #include "utils/posix/mutex.h"
 #include "utils/posix/thread.h"
@@ -146,6 +147,8 @@ struct FlowTableOptions {
     std::function<int64_t()> clock;
     // Fills n bytes, returns 1 on success (RAND_bytes' contract); empty: RAND_bytes.
     std::function<int(unsigned char*, int)> randomBytes;
+    // Descriptors the process may have open; 0: its RLIMIT_NOFILE.
+    size_t descriptorLimit = 0;
     // Opens what holds a flow's NAT port on the host: a descriptor the table closes on release,
     // 0 for a port held without one, or -errno. Empty: a UDP socket bound to the address and port.
     std::function<int(const Ipv4Addr&, uint16_t)> holdPort;
@@ -175,6 +178,13 @@ public:
     static constexpr int64_t kHoldErrorPeriodMs = 1000;
     // Placeholder sockets set up ahead of time by a background thread while the table runs.
     static constexpr size_t kPreparedSockets = 256;
+    // A released NAT port stays held (its placeholder open, out of the pool) this long: the
+    // gateway forwards to it while it keeps the flow, up to 300 s after the last packet or
+    // keep-alive, which the agent sends until the release.
+    static constexpr int64_t kPortQuarantineMs = 600000;
+    // Descriptors left to the prepared sockets and the rest of the process: when flows and
+    // quarantined ports would take more, a new flow takes the oldest quarantined port and socket.
+    static constexpr size_t kDescriptorReserve = 1024;
 
     flowInfoThread();
     explicit flowInfoThread(const FlowTableOptions& options);
@@ -253,6 +263,8 @@ public:
     uint16_t getPortRangeLast() const { return portRangeLast; }
     // Snapshots for diagnostics and tests.
     std::vector<uint16_t> freePorts();
+    // Released ports still held, oldest first.
+    std::vector<uint16_t> quarantinedPorts();
     size_t flowCount();
     size_t natCount();
     size_t preparedSockets();
@@ -273,6 +285,12 @@ private:
         FlowTuple tuple;
     };
     typedef std::unordered_map<FlowTuple, FlowInfo, FlowTupleHash> FlowTable;
+    // A released port and what still holds it.
+    struct QuarantinedPort {
+        uint16_t port = 0;
+        int fd = 0;
+        int64_t releasedAt = 0;
+    };
 
     void readPortRange(const std::string& path);
     void fillPool();
@@ -280,12 +298,21 @@ private:
     // The protocol's table, or null (never creates one).
     FlowTable* findTable(u_char protocol);
     FlowInfo* findFlow(u_char protocol, const FlowTuple& key);
-    // Closes the socket, returns the port, erases the reverse entry and the record.
-    FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it);
+    // Quarantines the port with its socket (or, for a flow never announced, closes the socket and
+    // returns the port), erases the reverse entry and the record.
+    FlowTable::iterator releaseLocked(FlowTable& table, FlowTable::iterator it, bool quarantine = true);
     // One segment's part in the close of its TCP flow (closeLocalTcp, closeRemoteTcp).
     bool closeStepLocked(FlowInfo& info, const TcpSegmentView& seg, bool local);
     // Releases the closed flows whose linger has ended by t.
     void releaseLingeringLocked(int64_t t);
+    // Returns the ports whose quarantine has ended (every one when all is set) to the pool, and
+    // closes their sockets.
+    void endQuarantine(int64_t t, bool all);
+    // With the pool empty: the oldest quarantined port, its socket in fd when that is still bound
+    // to natAddr (else closed, fd 0); 0 when none is quarantined.
+    uint16_t reclaimQuarantined(const Ipv4Addr& natAddr, int& fd, const char* reason);
+    // Flows and quarantined ports hold all the descriptors they may.
+    bool descriptorsShort() const;
     // A placeholder socket: a UDP socket with a small receive buffer and (filter set) a filter
     // that drops every datagram, not yet bound (-errno on failure); the bind then holds the port.
     static int preparePlaceholder(bool filter = true);
@@ -316,7 +343,8 @@ private:
     std::function<int(const Ipv4Addr&, uint16_t)> holdPort_;
     FlowKeySource keySource_;
     PreparedPool<int> preparedSockets_;
-    int64_t holdErrorAt_ = 0;
-    bool holdErrorLogged_ = false;
-    uint64_t holdErrorsSuppressed_ = 0;
+    LogRateLimit holdErrorLog_{kHoldErrorPeriodMs};
+    LogRateLimit reclaimLog_{kHoldErrorPeriodMs};
+    std::deque<QuarantinedPort> quarantine_;
+    size_t descriptorLimit_ = 0;
 };

@@ -22,6 +22,7 @@
 #include "products/travo/network_intf_monitor.h"
 #include "products/travo/travo_platform.h"
 #include "utils/ip_addr.h"
+#include "utils/log_rate_limit.h"
 #include "utils/network_status.h"
 #include "utils/packet.h"
 #include "utils/posix/event.h"
@@ -225,6 +226,8 @@ public:
     std::function<int64_t()> datapathClock;
     // What the data-path check runs when the gateway has been silent; empty: the real probe.
     std::function<void()> datapathProbe;
+    // The drop line of first packets that got no flow (no NAT port held): one a second, with a count.
+    LogRateLimit noFlowLog{1000};
     // Relays the bypassed DNS queries for the authorisation host; made on first use by the tunnel
     // side, ended with the interfaces.
     std::shared_ptr<DnsBypassRelay> dnsBypassRelay;  // made by the first query, under dnsBypassMutex

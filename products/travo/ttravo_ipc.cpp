@@ -173,6 +173,11 @@ void tTravo::onSetDiagnosticData(T::JsonWrapper data) {
             TLOG(logger, LL_ERROR, "onSetDiagnosticData: logLevel is not text; ignored");
             return;
         }
+        // No level is not the level "off": the current one stays.
+        if (level.empty()) {
+            TLOG(logger, LL_ERROR, "onSetDiagnosticData: logLevel is missing or empty; ignored");
+            return;
+        }
         std::shared_ptr<IGatewayConfig> store;
         if (classFactory) classFactory->CreateObject(store, false);
         if (!store) return;

@@ -190,6 +190,19 @@ bool announce(tTravo& core, const FlowInfo& flow, const char* lengthText) {
     });
 }
 
+// A first packet that got no flow: the line is limited, as the port pool's own hold failures are,
+// since a host whose ports are all held by others fails every packet.
+void logNoFlow(tTravo& core, const char* protocol) {
+    uint64_t held = 0;
+    if (!core.noFlowLog.admit(TravoDatapath::now(core), held)) return;
+    if (held == 0) {
+        TLOG(logger, LL_ERROR, "No flow for " << protocol << " First Packet (no NAT port could be held). Dropping.");
+    } else {
+        TLOG(logger, LL_ERROR, "No flow for " << protocol << " First Packet (no NAT port could be held). Dropping. ("
+                                              << held << " more drops not logged)");
+    }
+}
+
 } // namespace
 
 void tTravo::tunPacketHandler(std::shared_ptr<IPacket> packet, void* context) {
@@ -243,7 +256,7 @@ void tTravo::processTunTcpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         }
         flow = flowThread->update(IPPROTO_TCP, src, sport, dst, dport, physicalAddress, false);
         if (flow.isEmpty()) {
-            TLOG(logger, LL_ERROR, "No flow for TCP First Packet (no NAT port could be held). Dropping.");
+            logNoFlow(*this, "TCP");
             return;
         }
         TLOG(logger, LL_INFO, "TCP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
@@ -312,7 +325,7 @@ void tTravo::processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         if (flowThread->firstPacket(packet)) {
             const FlowInfo created = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
             if (created.isEmpty()) {
-                TLOG(logger, LL_ERROR, "No flow for UDP First Packet (no NAT port could be held). Dropping.");
+                logNoFlow(*this, "UDP");
                 return;
             }
             TLOG(logger, LL_INFO, "UDP First Packet found: Dst = " << dst.to_string(false) << ":" << dport
@@ -352,7 +365,7 @@ void tTravo::processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip)
         if (flowThread->firstPacket(packet)) {
             const FlowInfo created = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
             if (created.isEmpty()) {
-                TLOG(logger, LL_ERROR, "No flow for ICMP First Packet (no NAT port could be held). Dropping.");
+                logNoFlow(*this, "ICMP");
                 return;
             }
             TLOG(logger, LL_INFO, "ICMP First Packet found: Dst = " << dst.to_string(false) << " SNAT Port = "

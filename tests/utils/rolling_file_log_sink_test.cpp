@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/support/file_text.h"
@@ -162,6 +163,38 @@ TEST_F(RollingFileTest, DisablesItselfWhenTheFileCannotBeReopened) {
     EXPECT_TRUE(sink.configure(folder + "/d.log", "5000KB", 2));
     logText(sink, "back");
     EXPECT_EQ(sink.getLogCount(), 1u);
+}
+
+// The disk fills up in the middle of a line: that line is not written at all, and the next one,
+// once there is room again, stands on its own.
+TEST_F(RollingFileTest, ALineCutOffByAFullDiskLeavesNothingBehind) {
+    RollingFileLogSink sink;
+    const std::string path = dir / "cut.log";
+    ASSERT_TRUE(sink.configure(path, "5000KB", 10));
+    logText(sink, "kept");
+    const std::string history = readFileText(path);
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = static_cast<rlim_t>(history.size() + 10);  // room for part of the next line
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    logText(sink, "lost in the middle");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(readFileText(path), history);
+
+    logText(sink, "after");
+    const std::string text = readFileText(path);
+    ASSERT_EQ(text.rfind(history, 0), 0u);
+    const std::string added = text.substr(history.size());
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    EXPECT_EQ(added.find("after"), added.size() - 6) << added;
+    // The same line as "kept" but for its text: nothing of the cut-off line before it.
+    const std::string keptLine = history.substr(header().size());
+    EXPECT_EQ(added.size(), keptLine.size() + 1) << added;
+    EXPECT_EQ(sink.getLogCount(), 2u);
 }
 
 TEST_F(RollingFileTest, FailedWritesNeitherRollNorStopTheLog) {

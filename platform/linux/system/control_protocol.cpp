@@ -90,8 +90,10 @@ bool validateRequest(const Json::Value& request, int64_t& id, std::string& op, s
         error = "request has no integer id";
         return false;
     }
-    // Integral also covers unsigned values above the signed 64-bit range.
-    if (!idValue.isInt64()) {
+    // Only an integer the parser kept as one: numbers beyond the 64-bit ranges are read as reals,
+    // and a real at -2^63 would pass isInt64.
+    const bool integer = idValue.type() == Json::intValue || idValue.type() == Json::uintValue;
+    if (!integer || !idValue.isInt64()) {
         error = "request id out of range";
         return false;
     }

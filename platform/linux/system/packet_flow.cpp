@@ -68,13 +68,17 @@ TunPacketFlow::TunPacketFlow(const std::string& deviceName, size_t queues) : nam
     const int single = IFF_TUN | IFF_NO_PI;
     int flags = queues > 1 ? single | IFF_MULTI_QUEUE : single;
     bool opened = false;
-    int fd = openQueue(flags, name_, opened);
+    // The first queue makes the device and never attaches to one that exists: its queues belong to
+    // another program (a device without queues is gone), which a multi-queue open would join.
+    int fd = openQueue(flags | IFF_TUN_EXCL, name_, opened);
     if (fd == -EINVAL && queues > 1) {
-        // The device exists with one queue.
-        TLOG(logger, LL_NOTICE, "TUN device " << deviceName << " has a single queue");
+        TLOG(logger, LL_NOTICE, "TUN device " << deviceName << " cannot have several queues here");
         queues = 1;
         flags = single;
-        fd = openQueue(flags, name_, opened);
+        fd = openQueue(flags | IFF_TUN_EXCL, name_, opened);
+    }
+    if (fd == -EBUSY) {
+        T_THROW(T::Exception, EBUSY, "TUN device " + deviceName + " exists already (held by another program)");
     }
     if (fd < 0) {
         T_THROW(T::Exception, -fd, opened ? "TUNSETIFF " + deviceName : std::string("cannot open /dev/net/tun"));

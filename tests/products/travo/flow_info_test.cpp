@@ -193,16 +193,23 @@ TEST(FlowInfo, CreatesAUdpFlowWithKeyMaterialPortAndHostSocket) {
     EXPECT_EQ(htonl(INADDR_LOOPBACK), bound.sin_addr.s_addr);
 
     t.table->deleteFlow(UDP, kSrc, 5353, kDst, 80);
-    EXPECT_FALSE(isOpen(stored.udpSocket));
     EXPECT_TRUE(t.table->get(UDP, kSrc, 5353, kDst, 80).isEmpty());
     EXPECT_TRUE(t.table->get(created.natPort).isEmpty());
+    // Released, the port stays held through its quarantine, then returns to the back of the pool.
+    EXPECT_TRUE(isOpen(stored.udpSocket));
+    EXPECT_EQ(std::vector<uint16_t>{created.natPort}, t.table->quarantinedPorts());
+    EXPECT_EQ(poolBefore - 1, t.table->freePorts().size());
+    t.clock += flowInfoThread::kPortQuarantineMs;
+    t.table->flowInfoGCCheckFlows();
+    EXPECT_FALSE(isOpen(stored.udpSocket));
+    EXPECT_TRUE(t.table->quarantinedPorts().empty());
     EXPECT_EQ(created.natPort, t.table->freePorts().back());
     EXPECT_EQ(poolBefore, t.table->freePorts().size());
 }
 
 // The host socket holds the NAT port: a datagram to it is neither answered with "port
-// unreachable" nor queued on the socket while the flow lives; once the flow is released the
-// kernel refuses it.
+// unreachable" nor queued on the socket while the flow lives and through the quarantine after its
+// release; once that has ended the kernel refuses it.
 TEST(FlowInfo, HostSocketHoldsTheNatPortAndReceivesNothing) {
     Table t;
     const FlowInfo created = t.add(UDP, 5353, 53);
@@ -231,6 +238,13 @@ TEST(FlowInfo, HostSocketHoldsTheNatPortAndReceivesNothing) {
 
     t.table->deleteFlow(created.natPort);
     ASSERT_EQ(1, send(peer, "y", 1, 0));
+    EXPECT_EQ(0, poll(watch, 2, 300));
+    ASSERT_EQ(0, ioctl(placeholder, FIONREAD, &queued));
+    EXPECT_EQ(0, queued);
+
+    t.clock += flowInfoThread::kPortQuarantineMs;
+    t.table->flowInfoGCCheckFlows();
+    ASSERT_EQ(1, send(peer, "z", 1, 0));
     pollfd refused{peer, 0, 0};
     ASSERT_EQ(1, poll(&refused, 1, 5000));
     EXPECT_TRUE(refused.revents & POLLERR);
@@ -450,8 +464,8 @@ TEST(FlowInfo, SameTupleUnderTwoProtocolsStaysApart) {
     EXPECT_FALSE(t.table->flowExists(UDP, kSrc, 6000, kDst, 8080));
     EXPECT_TRUE(t.table->flowExists(TCP, kSrc, 6000, kDst, 8080));
     EXPECT_EQ(TCP, t.table->get(tcp.natPort).protocol);
+    EXPECT_EQ(std::vector<uint16_t>{udp.natPort}, t.table->quarantinedPorts());
     const std::vector<uint16_t> pool = t.table->freePorts();
-    EXPECT_EQ(1, std::count(pool.begin(), pool.end(), udp.natPort));
     EXPECT_EQ(0, std::count(pool.begin(), pool.end(), tcp.natPort));
     EXPECT_EQ(1u, t.table->natCount());
 }
@@ -503,6 +517,77 @@ TEST(FlowInfo, EmptyPoolAnswersTheEmptyFlow) {
 }
 
 // A UDP socket on loopback at port (0: any), with SO_REUSEPORT when shared; -1 when it cannot bind.
+int boundSocket(uint16_t port, bool shared, uint16_t& bound);
+
+// A UDP flow collected after its idle time: its port cannot be bound by another program (the
+// gateway may still forward to it) until the quarantine has ended.
+TEST(FlowInfo, ReleasedPortIsHeldThroughItsQuarantine) {
+    Table t;
+    const FlowInfo f = t.add(UDP, 5353, 4500);
+    const int placeholder = t.table->get(f.natPort).udpSocket;
+    ASSERT_TRUE(isOpen(placeholder));
+    const int64_t releasedAt = 1000 + flowInfoThread::kIdleNonTcpMs;
+    t.clock = releasedAt;
+    t.table->flowInfoGCCheckFlows();
+    ASSERT_EQ(0u, t.table->flowCount());
+
+    uint16_t bound = 0;
+    for (int64_t at : {releasedAt, releasedAt + flowInfoThread::kPortQuarantineMs - 1}) {
+        t.clock = at;
+        t.table->flowInfoGCCheckFlows();
+        EXPECT_EQ(-1, boundSocket(f.natPort, false, bound)) << at;
+        EXPECT_TRUE(isOpen(placeholder)) << at;
+        const std::vector<uint16_t> pool = t.table->freePorts();
+        EXPECT_EQ(pool.end(), std::find(pool.begin(), pool.end(), f.natPort)) << at;
+    }
+    t.clock = releasedAt + flowInfoThread::kPortQuarantineMs;
+    t.table->flowInfoGCCheckFlows();
+    EXPECT_FALSE(isOpen(placeholder));
+    EXPECT_EQ(f.natPort, t.table->freePorts().back());
+    const int other = boundSocket(f.natPort, false, bound);
+    EXPECT_GE(other, 0);
+    if (other >= 0) close(other);
+}
+
+// With the pool empty a new flow takes the port released longest ago, with its socket, rather
+// than being refused; the line that says so is limited as the hold failures are.
+TEST(FlowInfo, EmptyPoolTakesBackTheOldestQuarantinedPort) {
+    auto capture = LogCapture::install();
+    Table t("29100 29103");
+    const FlowInfo a = t.add(UDP, 1, 53);
+    const FlowInfo b = t.add(UDP, 2, 53);
+    const FlowInfo c = t.add(TCP, 3, 80);
+    const int aSocket = t.table->get(a.natPort).udpSocket;
+    t.table->deleteFlow(b.natPort);
+    t.clock += 10;
+    t.table->deleteFlow(a.natPort);
+    EXPECT_TRUE(t.table->freePorts().empty());
+    EXPECT_EQ((std::vector<uint16_t>{b.natPort, a.natPort}), t.table->quarantinedPorts());
+
+    const FlowInfo d = t.add(UDP, 4, 53);
+    EXPECT_EQ(b.natPort, d.natPort);
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "No free NAT port: taking back port " +
+                                                        std::to_string(b.natPort) + " released 10 ms ago"));
+    const FlowInfo e = t.add(UDP, 5, 53);
+    EXPECT_EQ(a.natPort, e.natPort);
+    // The placeholder went with the port: it never stopped holding it.
+    EXPECT_EQ(aSocket, t.table->get(e.natPort).udpSocket);
+    EXPECT_TRUE(isOpen(aSocket));
+    EXPECT_TRUE(t.add(UDP, 6, 53).isEmpty());
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "No free NAT port for flow : UDP"));
+    EXPECT_EQ(3u, t.table->flowCount());
+    EXPECT_FALSE(c.isEmpty());
+
+    size_t lines = 0;
+    for (const auto& text : capture->texts("flowInfo"))
+        if (text.find("taking back port") != std::string::npos) ++lines;
+    EXPECT_EQ(1u, lines);
+    t.table->deleteFlow(d.natPort);
+    t.clock += flowInfoThread::kHoldErrorPeriodMs;
+    t.add(UDP, 7, 53);
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "(1 more taken back, not logged)"));
+}
+
 int boundSocket(uint16_t port, bool shared, uint16_t& bound) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -556,6 +641,56 @@ TEST(FlowInfo, PortHeldByAnotherProgramIsNeverUsed) {
     EXPECT_EQ(held, third.natPort);
     EXPECT_TRUE(isOpen(t.table->get(held).udpSocket));
     close(kept);
+}
+
+// Flows and quarantined ports may not take the descriptors the rest of the process needs: at the
+// limit a new flow takes the oldest quarantined port with its socket, the pool stays as it is.
+TEST(FlowInfo, FlowsAndQuarantineStayWithinTheDescriptorLimit) {
+    auto capture = LogCapture::install();
+    TempDir dir;
+    std::ofstream(dir / "ip_local_port_range") << "29100 29164";
+    FlowTableOptions options;
+    options.portRangePath = dir / "ip_local_port_range";
+    options.clock = [] { return int64_t{1000}; };
+    options.descriptorLimit = flowInfoThread::kDescriptorReserve + 3;
+    flowInfoThread table(options);
+    std::vector<FlowInfo> flows;
+    for (uint16_t sport : {1, 2, 3}) flows.push_back(table.update(UDP, kSrc, sport, kDst, 53, kNat, false));
+    const int aSocket = table.get(flows[0].natPort).udpSocket;
+    table.deleteFlow(flows[0].natPort);
+    const size_t pool = table.freePorts().size();
+
+    const FlowInfo d = table.update(UDP, kSrc, 4, kDst, 53, kNat, false);
+    EXPECT_EQ(flows[0].natPort, d.natPort);
+    EXPECT_EQ(aSocket, table.get(d.natPort).udpSocket);
+    EXPECT_EQ(pool, table.freePorts().size());
+    EXPECT_TRUE(table.quarantinedPorts().empty());
+    EXPECT_TRUE(hasText(capture->texts("flowInfo"), "Short of descriptors: taking back port"));
+}
+
+// Out of descriptors all the same (EMFILE): a quarantined socket serves the new flow.
+TEST(FlowInfo, OutOfDescriptorsANewFlowTakesAQuarantinedSocket) {
+    TempDir dir;
+    std::ofstream(dir / "ip_local_port_range") << "29100 29164";
+    int failWith = 0;
+    FlowTableOptions options;
+    options.portRangePath = dir / "ip_local_port_range";
+    options.clock = [] { return int64_t{1000}; };
+    options.holdPort = [&failWith](const Ipv4Addr&, uint16_t port) {
+        uint16_t bound = 0;
+        return failWith != 0 ? -failWith : boundSocket(port, true, bound);
+    };
+    flowInfoThread table(options);
+    const FlowInfo a = table.update(UDP, kSrc, 1, kDst, 53, kNat, false);
+    const int aSocket = table.get(a.natPort).udpSocket;
+    ASSERT_TRUE(isOpen(aSocket));
+    table.deleteFlow(a.natPort);
+    failWith = EMFILE;
+    const FlowInfo b = table.update(UDP, kSrc, 2, kDst, 53, kNat, false);
+    EXPECT_EQ(a.natPort, b.natPort);
+    EXPECT_EQ(aSocket, table.get(b.natPort).udpSocket);
+    // Nothing left to take back: the flow is dropped.
+    EXPECT_TRUE(table.update(UDP, kSrc, 3, kDst, 53, kNat, false).isEmpty());
 }
 
 // Failed placeholders (here: no descriptors left) drop the flow with a rate-limited ERROR line.
@@ -673,12 +808,12 @@ TEST(FlowInfo, CollectionThresholds) {
         const std::string what = std::to_string(c.proto) + " idle " + std::to_string(c.idle);
         EXPECT_EQ(c.kept, t.table->flowExists(c.proto, kSrc, 300, kDst, 300)) << what;
         EXPECT_EQ(c.kept ? 1u : 0u, t.table->natCount()) << what;
+        // A released flow's socket still holds its port, now quarantined.
         if (fd != 0) {
-            EXPECT_EQ(c.kept, isOpen(fd)) << what;
+            EXPECT_TRUE(isOpen(fd)) << what;
         }
-        if (!c.kept) {
-            EXPECT_EQ(f.natPort, t.table->freePorts().back()) << what;
-        }
+        EXPECT_EQ(c.kept ? std::vector<uint16_t>() : std::vector<uint16_t>{f.natPort}, t.table->quarantinedPorts())
+            << what;
     }
 }
 
@@ -692,7 +827,11 @@ TEST(FlowInfo, FlushReleasesEverything) {
     t.table->flushFlows();
     EXPECT_EQ(0u, t.table->flowCount());
     EXPECT_EQ(0u, t.table->natCount());
-    EXPECT_EQ(64u, t.table->freePorts().size());
+    // The ports are quarantined as on any release; the sockets close with the quarantine or the table.
+    EXPECT_EQ(59u, t.table->freePorts().size());
+    EXPECT_EQ(5u, t.table->quarantinedPorts().size());
+    for (int fd : fds) EXPECT_TRUE(isOpen(fd));
+    t.table.reset();
     for (int fd : fds) EXPECT_FALSE(isOpen(fd));
 }
 
@@ -808,8 +947,13 @@ TEST(FlowInfoThread, ConcurrentUseKeepsTheInvariants) {
     std::set<uint16_t> unique(pool.begin(), pool.end());
     EXPECT_EQ(pool.size(), unique.size());
     EXPECT_EQ(t.table->flowCount(), t.table->natCount());
-    EXPECT_EQ(100u, pool.size() + t.table->natCount());
+    const std::vector<uint16_t> quarantined = t.table->quarantinedPorts();
+    unique.insert(quarantined.begin(), quarantined.end());
+    EXPECT_EQ(pool.size() + quarantined.size(), unique.size());
+    EXPECT_EQ(100u, pool.size() + quarantined.size() + t.table->natCount());
     t.table->flushFlows();
+    t.clock += flowInfoThread::kPortQuarantineMs;
+    t.table->flowInfoGCCheckFlows();
     EXPECT_EQ(100u, t.table->freePorts().size());
 }
 

@@ -312,6 +312,25 @@ TEST_F(TravoTest, DiagnosticDataStoresAndAppliesTheLevel) {
     EXPECT_EQ(h->factory->config->values["LogLevel"], "Debug");
 }
 
+// A message without a level, or with an empty one, is refused: the level stays everywhere.
+TEST_F(TravoTest, DiagnosticDataWithoutALevelKeepsTheLevel) {
+    LogSource probe("diagnosticProbe", nullptr);
+    T::JsonWrapper data;
+    data["logLevel"] = "Debug";
+    h->core->onSetDiagnosticData(data);
+    ASSERT_EQ(probe.getLogLevel(), LL_DEBUG);
+
+    for (const char* text : {R"({})", R"({"logLevel":""})", R"({"other":"x"})", "null"}) {
+        capture->clear();
+        h->core->onSetDiagnosticData(T::JsonWrapper().parse(text));
+        EXPECT_EQ(h->factory->config->values["LogLevel"], "Debug") << text;
+        EXPECT_EQ(h->core->getAgentConfig()->log_level, "Debug") << text;
+        EXPECT_EQ(probe.getLogLevel(), LL_DEBUG) << text;
+        EXPECT_TRUE(anyLineContains(capture->lines(), "onSetDiagnosticData: logLevel is missing or empty; ignored"))
+            << text;
+    }
+}
+
 TEST_F(TravoTest, TrayCommandsAndDisplayMessagesGoToEveryClientWhileTheServerRuns) {
     h->core->onTrayCommand("get_config");
     h->core->onTrayCommandResponse("echo");

@@ -1000,6 +1000,29 @@ TEST_F(DatapathTest, FlowsUseOnlyNatPortsTheyHold) {
     EXPECT_EQ(sent().size(), 2u);
 }
 
+// Every port held by other programs: each first packet is dropped, but the line saying so is
+// written once a second with the count of the ones left out.
+TEST_F(DatapathTest, FirstPacketsWithoutAFlowAreLoggedOnceASecond) {
+    busyAttempts = 1000000;
+    auto lines = [&] {
+        size_t n = 0;
+        for (const auto& t : log->texts("t_travo"))
+            if (t.find("No flow for UDP First Packet (no NAT port could be held). Dropping.") != std::string::npos)
+                ++n;
+        return n;
+    };
+    for (uint16_t i = 0; i < 50; ++i) fromApp(appUdp(static_cast<uint16_t>(41000 + i), 7000, bytes("x")));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(lines(), 1u);
+    nowMs += 999;
+    fromApp(appUdp(41100, 7000, bytes("x")));
+    EXPECT_EQ(lines(), 1u);
+    nowMs += 1;
+    fromApp(appUdp(41101, 7000, bytes("x")));
+    EXPECT_EQ(lines(), 2u);
+    EXPECT_TRUE(logged("Dropping. (50 more drops not logged)"));
+}
+
 TEST_F(DatapathTest, GatewayResetActsOnlyWithTheExpectedSequenceNumber) {
     const std::vector<uint8_t> wscale7 = {1, 3, 3, 7};
     const uint16_t nat = openTcp(51110, 80, 1000, wscale7);

@@ -84,11 +84,13 @@ protected:
         }
     }
 
-    // Runs the agent program in the agent's namespace with its folders under root; -1 on failure.
-    pid_t spawnAgent(const std::string& root) {
+    // Runs the agent program in the agent's namespace with its folders under root (and its control
+    // socket at socketPath, the test's own when empty); -1 on failure.
+    pid_t spawnAgent(const std::string& root, const std::string& socketPath = std::string()) {
         std::string rootEnv = "VELMORA_ROOT=" + root;
-        std::vector<std::string> argv = {"ip", "netns", "exec", agent_->name(), "env", rootEnv,
-                                         program_, "--info-plist", infoPlist_, "--control-socket", socket_};
+        std::vector<std::string> argv = {"ip",     "netns",        "exec",     agent_->name(),       "env", rootEnv,
+                                         program_, "--info-plist", infoPlist_, "--control-socket",
+                                         socketPath.empty() ? socket_ : socketPath};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -319,6 +321,37 @@ TEST_F(AgentProgram, SecondAgentInTheNamespaceLeavesTheFirstAlone) {
     EXPECT_EQ(another.request("vpn.status")["status"].asString(), "connected");
 
     stopAndWaitExit(client);
+}
+
+// Other folders and another control socket: still the same namespace, so the second agent never
+// gets as far as the tunnel device (whose queues it would join) or the routes.
+TEST_F(AgentProgram, SecondAgentWithItsOwnFoldersAndSocketLeavesTheFirstAlone) {
+    ControlClient client;
+    ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
+    ASSERT_NO_FATAL_FAILURE(startTunnel(client, startParams("unused")));
+
+    TempDir otherRoot;
+    const std::string otherSocket = otherRoot / "other-control.sock";
+    pid_t second = spawnAgent(otherRoot.path, otherSocket);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(waitExit(second, 15), 1);
+    if (second > 0) {
+        ControlClient other;
+        std::string error;
+        if (other.connect(otherSocket, error)) {
+            Json::Value params = startParams("unused");
+            other.request("vpn.start", params);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            other.request("vpn.stop", Json::Value(), 20000);
+        }
+        ::kill(second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+
+    EXPECT_EQ(ourRouteCount(*agent_), 3u);
+    EXPECT_EQ(client.request("vpn.status")["status"].asString(), "connected");
+    stopAndWaitExit(client);
+    EXPECT_EQ(ourRouteCount(*agent_), 0u);
 }
 
 TEST_F(AgentProgram, DeletedTunnelDeviceIsRepairedAndTheStatusShowsIt) {

@@ -28,6 +28,7 @@
 #include "platform/linux/system/network_settings.h"
 #include "platform/linux/system/packet_flow.h"
 #include "tests/support/test_netns.h"
+#include "utils/exception.h"
 #include "utils/linux/netlink_socket.h"
 
 namespace {
@@ -268,6 +269,34 @@ TEST_F(TunInNamespace, DeviceRemovedUnderAPendingReadEndsTheReadAndMarksTheFlowL
             return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
         };
         EXPECT_LT(micros(after) - micros(before), 250000L) << "the reader spins on a removed device";
+    });
+    EXPECT_TRUE(ran);
+}
+
+// A device that exists has its queues held by another program (a device without queues is gone,
+// or kept by an administrator): the flow never attaches to it, multi-queue or not.
+TEST_F(TunInNamespace, NeverAttachesToADeviceThatExists) {
+    bool ran = ns_->run([this] {
+        auto first = std::make_unique<TunPacketFlow>("skyvane0", 4);
+        ASSERT_EQ(first->queueCount(), 4u);
+        for (size_t queues : {size_t{4}, size_t{1}}) {
+            try {
+                TunPacketFlow second("skyvane0", queues);
+                ADD_FAILURE() << "attached to the held device with " << queues << " queue(s)";
+            } catch (const T::Exception& e) {
+                EXPECT_EQ(e.getPreviousErrno(), EBUSY);
+                EXPECT_NE(std::string(e.what()).find("exists already"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_FALSE(first->lost());
+        EXPECT_EQ(first->queueCount(), 4u);
+        // Once its holder lets go the device is gone, and a new flow makes it again.
+        first.reset();
+        EXPECT_NO_THROW(TunPacketFlow("skyvane0", 4));
+        // A device someone made to last, with no queue attached, is not taken either.
+        ASSERT_TRUE(ns_->ip({"tuntap", "add", "mode", "tun", "multi_queue", "name", "skyvane0"}));
+        EXPECT_THROW(TunPacketFlow("skyvane0", 4), T::Exception);
+        EXPECT_TRUE(ns_->ip({"tuntap", "del", "mode", "tun", "multi_queue", "name", "skyvane0"}));
     });
     EXPECT_TRUE(ran);
 }

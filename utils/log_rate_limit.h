@@ -1,0 +1,33 @@
+// Lets a repeated log line through at most once per period and counts the ones held back, so a
+// fault that recurs for every packet cannot flood the log.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+class LogRateLimit {
+public:
+    explicit LogRateLimit(int64_t periodMs) : periodMs_(periodMs) {}
+
+    // True when the line may be written at nowMs; held then tells how many were held back since
+    // the last one written. False counts this one as held back.
+    bool admit(int64_t nowMs, uint64_t& held) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (written_ && nowMs - writtenAt_ < periodMs_) {
+            ++held_;
+            return false;
+        }
+        written_ = true;
+        writtenAt_ = nowMs;
+        held = held_;
+        held_ = 0;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    const int64_t periodMs_;
+    int64_t writtenAt_ = 0;
+    bool written_ = false;
+    uint64_t held_ = 0;
+};
