@@ -304,11 +304,13 @@ TEST_F(StatesTest, SilentDataPathEndsInIdledWithKvsgxUnreachable) {
     h->settle();
     ASSERT_EQ(h->state(), GATEWAY_ACTIVE);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h->core->onDisconnect();
+    h->settle();
+    // The check thread is stopped now: the flag and the count of checks are final, and the word
+    // was chosen from that flag.
     const bool healthy = h->core->datapathHealthy.load();
     const int checks = clockReads.load() - before - 1;
     EXPECT_EQ(healthy, checks > 0) << checks;
-    h->core->onDisconnect();
-    h->settle();
     EXPECT_EQ(h->trayWords().back(), healthy ? "disconnected" : "kvsgx_unreachable");
 
     h->core->onConnect();
