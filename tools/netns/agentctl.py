@@ -126,6 +126,11 @@ def tray_main(args):
                 (n,) = struct.unpack("<I", payload[:4])
                 word = payload[4:4 + n].decode("utf-8", "replace")
                 print("tray:", word, flush=True)
+                # Answered as the application does (TRAY_COMMAND_RESPONSE): the agent ends a
+                # connection that stays silent.
+                answer = ("OK : " + word).encode("utf-8")
+                body = struct.pack("<I", len(answer)) + answer
+                sock.sendall(struct.pack("<4sii", b"msel", 7, len(body)) + body)
                 if until and word == until:
                     return 0
             elif kind == 8 and length >= 4:  # REPORT_CURRENT_STATE
