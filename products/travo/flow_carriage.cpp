@@ -155,6 +155,56 @@ ipv4_hdr* checkFrame(IPacket& packet, const char*& why) {
     return ip;
 }
 
+namespace {
+
+// Ones' complement sum of len bytes in memory order, folded to 16 bits.
+uint16_t sum16(const uint8_t* data, size_t len, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < len; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, data + i, 2);
+        sum += word;
+    }
+    if (len % 2 != 0) {
+        uint8_t last[2] = {data[len - 1], 0};
+        uint16_t word;
+        std::memcpy(&word, last, 2);
+        sum += word;
+    }
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+} // namespace
+
+bool checksumsValid(const ipv4_hdr* ip, const char*& why) {
+    why = nullptr;
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(ip);
+    if (sum16(h, kIp) != 0xFFFF) {
+        why = "bad IPv4 header checksum";
+        return false;
+    }
+    if (ip->protocol != IPPROTO_UDP)
+        return true;
+    const uint8_t* udp = h + kIp;
+    const size_t len = ntohs(ip->tot_len) - kIp;
+    if (static_cast<size_t>(udp[4] << 8 | udp[5]) != len) {
+        why = "UDP length does not match the IPv4 total length";
+        return false;
+    }
+    uint16_t field;
+    std::memcpy(&field, udp + 6, 2);
+    if (field == 0)
+        return true;
+    const uint8_t pseudoTail[4] = {0, IPPROTO_UDP, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF)};
+    uint32_t pseudo = sum16(h + 12, 8);
+    pseudo = sum16(pseudoTail, sizeof(pseudoTail), pseudo);
+    if (sum16(udp, len, pseudo) == 0xFFFF || field == pseudo)
+        return true;
+    why = "bad UDP checksum";
+    return false;
+}
+
 TcpSegmentView tcpView(const IPacket& packet, ipv4_hdr* ip) {
     const uint8_t* p = l4(ip);
     TcpSegmentView v;

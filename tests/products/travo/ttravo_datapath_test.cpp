@@ -948,6 +948,65 @@ TEST_F(DatapathTest, MalformedFramesFromTheGatewayAreDropped) {
     EXPECT_EQ(std::vector<uint8_t>(in[0].end() - 3, in[0].end()), bytes("abc"));
 }
 
+size_t countLogged(LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& t : log.texts("t_travo"))
+        n += t.find(text) != std::string::npos;
+    return n;
+}
+
+TEST_F(DatapathTest, DamagedDatagramsFromTheGatewayAreDroppedAndCounted) {
+    fromApp(appUdp(40010, 7010, bytes("ping")));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    const uint16_t nat = out[0].srcPort;
+    const auto a = gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    std::vector<uint8_t> answer = bytes("an answer of some length");
+    gc::crypt(a.flowKey, answer);
+    const std::vector<uint8_t> good = gw.datagram(nat, answer);
+
+    // Every single flipped bit of the IPv4 datagram: never delivered, counted once it is a datagram.
+    for (size_t bit = 14 * 8; bit < good.size() * 8; ++bit) {
+        std::vector<uint8_t> f = good;
+        f[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        fromGateway(f);
+        EXPECT_TRUE(delivered().empty()) << "bit " << bit;
+    }
+    const uint64_t counted = core->damagedDatagrams.load();
+    EXPECT_GT(counted, (good.size() - 14) * 8 / 2);
+    EXPECT_EQ(countLogged(*log, "dropping damaged datagram from the gateway"), 1u);  // one line a second
+    nowMs += 1000;
+    std::vector<uint8_t> f = good;
+    f[50] ^= 0x10;
+    fromGateway(f);
+    EXPECT_EQ(core->damagedDatagrams.load(), counted + 1);
+    EXPECT_EQ(countLogged(*log, "dropping damaged datagram from the gateway"), 2u);
+    EXPECT_TRUE(logged("bad UDP checksum"));
+
+    // Intact ones pass: with a checksum, without one (0), and with the checksum a sender on this
+    // host left for its device to finish (only the pseudo-header's sum).
+    fromGateway(good);
+    ASSERT_EQ(delivered().size(), 1u);
+    std::vector<uint8_t> none = good;
+    none[40] = none[41] = 0;
+    fromGateway(none);
+    ASSERT_EQ(delivered().size(), 1u);
+    std::vector<uint8_t> partial = good;
+    const uint16_t udpLen = be16(&good[38]);
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, &good[26], 8);
+    pseudo[9] = IPPROTO_UDP;
+    pseudo[10] = udpLen >> 8, pseudo[11] = udpLen & 0xFF;
+    const uint16_t pseudoSum = static_cast<uint16_t>(~gc::internetChecksum(pseudo, sizeof(pseudo)));
+    partial[40] = pseudoSum >> 8, partial[41] = pseudoSum & 0xFF;
+    fromGateway(partial);
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(in[0].begin() + 42, in[0].end()), bytes("an answer of some length"));
+    EXPECT_EQ(core->damagedDatagrams.load(), counted + 1);
+}
+
 TEST_F(DatapathTest, FlowsUseOnlyNatPortsTheyHold) {
     // Three ports held by other programs: the flow takes the fourth, the three wait at the back.
     busyAttempts = 3;
