@@ -77,6 +77,16 @@ private:
 
 thread_local CtrContext ctrContext;
 
+// A new zeroed frame of len bytes, its IPv4 header 14 bytes in.
+std::shared_ptr<IPacket> newFrame(size_t len) {
+    auto out = std::make_shared<Packet>(len);
+    out->put(len);
+    uint8_t* frame = out->getRawPacket();
+    out->setL2HeaderStart(frame);
+    out->setL3HeaderStart(frame + kEth);
+    return out;
+}
+
 bool hasKeyMaterial(const FlowInfo& flow) {
     return flow.symmetricKey.size() == 32 && flow.symmetricIV.size() == 16;
 }
@@ -270,11 +280,8 @@ void udpToCarriage(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoi
 
 std::shared_ptr<IPacket> wrapIcmp(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends) {
     const size_t m = packet.getSize() - kEth - kIp;
-    auto out = std::make_shared<Packet>(m + kUdpEnd);
-    out->put(m + kUdpEnd);
+    std::shared_ptr<IPacket> out = newFrame(m + kUdpEnd);
     uint8_t* frame = out->getRawPacket();
-    out->setL2HeaderStart(frame);
-    out->setL3HeaderStart(frame + kEth);
     store16(frame + 12, kEtherTypeIPv4);
     ipv4_hdr* oip = out->getIPv4Header();
     oip->ver_ihl = 0x45;
@@ -358,12 +365,21 @@ void finishInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow) {
     CalculateV4Checksum(ip, false);
 }
 
+std::shared_ptr<IPacket> framePacket(const uint8_t* frame, size_t len) {
+    std::shared_ptr<IPacket> out = newFrame(len);
+    if (len > 0)
+        std::memcpy(out->getRawPacket(), frame, len);
+    return out;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> frameBytes(const IPacket& packet) {
+    const uint8_t* frame = packet.getRawPacket();
+    return std::make_shared<const std::vector<uint8_t>>(frame, frame + packet.getSize());
+}
+
 std::shared_ptr<IPacket> metadataDatagram(uint16_t natPort, const uint8_t* block, size_t len, const Endpoints& ends) {
-    auto out = std::make_shared<Packet>(kUdpEnd + len);
-    out->put(kUdpEnd + len);
+    std::shared_ptr<IPacket> out = newFrame(kUdpEnd + len);
     uint8_t* frame = out->getRawPacket();
-    out->setL2HeaderStart(frame);
-    out->setL3HeaderStart(frame + kEth);
     store16(frame + 12, kEtherTypeIPv4);
     if (len > 0)
         std::memcpy(frame + kUdpEnd, block, len);

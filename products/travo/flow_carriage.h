@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "products/travo/flow_info.h"
 #include "utils/packet.h"
@@ -85,5 +86,10 @@ void finishInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow);
 
 // The metadata datagram: a new frame carrying block from physicalAddr:natPort to the gateway.
 std::shared_ptr<IPacket> metadataDatagram(uint16_t natPort, const uint8_t* block, size_t len, const Endpoints& ends);
+
+// A new packet holding a copy of the frame (Ethernet header first).
+std::shared_ptr<IPacket> framePacket(const uint8_t* frame, size_t len);
+// A copy of the packet's frame bytes.
+std::shared_ptr<const std::vector<uint8_t>> frameBytes(const IPacket& packet);
 
 } // namespace FlowCarriage

@@ -385,6 +385,7 @@ TEST_F(DatapathTest, UdpFlowIsAnnouncedAndReannouncedUntilAcknowledged) {
     const auto a = gw.learn(nat, out[0].payload);
     EXPECT_EQ(a.protocol, IPPROTO_UDP);
     EXPECT_EQ(a.srcPort, 40000);
+    const std::vector<uint8_t> firstCarried = out[1].payload;
     std::vector<uint8_t> data = out[1].payload;
     gc::crypt(a.flowKey, data);
     EXPECT_EQ(data, bytes("ping"));
@@ -404,10 +405,14 @@ TEST_F(DatapathTest, UdpFlowIsAnnouncedAndReannouncedUntilAcknowledged) {
     EXPECT_EQ(again.sequence, a.sequence + 1);
     EXPECT_EQ(again.flowKey.key, a.flowKey.key);
 
-    // The acknowledgement is consumed; no more re-sends.
+    // The acknowledgement is consumed; no more re-sends. It follows a re-sent block, so the
+    // first datagram goes once more (the gateway may have dropped it).
     fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
     EXPECT_TRUE(delivered().empty());
     EXPECT_TRUE(core->flowThread->get(nat).acked);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].payload, firstCarried);
     nowMs += 1000;
     core->processFlowMetaResend();
     EXPECT_TRUE(sent().empty());
@@ -515,6 +520,71 @@ TEST_F(DatapathTest, IcmpEchoIsWrappedAndComesBack) {
     nowMs += 20000;
     core->processFlowKeepalives();
     EXPECT_TRUE(sent().empty());  // ICMP flows get no keep-alive
+}
+
+TEST_F(DatapathTest, IcmpFlowWhoseAnnouncementIsLostIsAnnouncedAgain) {
+    fromApp(appPing(0x2345, 1));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);  // the block and the echo request, both lost
+    const uint16_t nat = out[0].srcPort;
+    nowMs += 250;
+    core->processFlowMetaResend();
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].srcPort, nat);
+    const auto a = gw.learn(nat, out[0].payload);
+    EXPECT_EQ(a.protocol, IPPROTO_ICMP);
+    EXPECT_EQ(a.dstPort, 0x2345);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(core->flowThread->get(nat).acked);
+    EXPECT_TRUE(delivered().empty());
+    // The acknowledgement answers a re-sent block: the first echo request goes again.
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<uint8_t> echo = out[0].payload;
+    gc::crypt(a.flowKey, echo);
+    EXPECT_EQ(echo[0], 8);
+    EXPECT_EQ(be16(&echo[6]), 1);
+    nowMs += 1000;
+    core->processFlowMetaResend();
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(DatapathTest, FirstDatagramGoesAgainOnlyWhenTheAcknowledgementFollowsAResentBlock) {
+    // Normal case: the first block is acknowledged; nothing is sent twice.
+    fromApp(appUdp(40020, 53, bytes("query one")));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    uint16_t nat = out[0].srcPort;
+    auto a = gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(sent().empty());
+
+    // The block and the query are lost; the re-sent block is acknowledged: the query goes again,
+    // once, as it was first carried.
+    fromApp(appUdp(40021, 53, bytes("query two")));
+    out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    nat = out[0].srcPort;
+    const std::vector<uint8_t> firstData = out[1].payload;
+    fromApp(appUdp(40021, 53, bytes("query two, retried")));
+    EXPECT_EQ(sent().size(), 1u);
+    nowMs += 250;
+    core->processFlowMetaResend();
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    a = gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].srcPort, nat);
+    EXPECT_EQ(out[0].payload, firstData);
+    std::vector<uint8_t> data = out[0].payload;
+    gc::crypt(a.flowKey, data);
+    EXPECT_EQ(data, bytes("query two"));
+    // A second acknowledgement (of another re-sent block) sends nothing more.
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(DatapathTest, DnsQueryForTheAuthorisationHostBypassesTheFlows) {
