@@ -1,7 +1,8 @@
 // impair_bridge: a development program for the tests and benches. Copies Ethernet frames both
 // ways between two network devices (AF_PACKET) and impairs the IPv4 frames of each direction:
 // loss, duplication, reordering, delay and one flipped bit, each with a probability, from a seeded
-// generator. With --plain-checksums DEV it only turns off the device's checksum and segmentation
+// generator. SIGUSR1 starts a blackout (every IPv4 frame dropped) and SIGUSR2 ends it; SIGTERM
+// and SIGINT end the program, which then prints its counts. With --plain-checksums DEV it only turns off the device's checksum and segmentation
 // offloads (so that the frames it sends carry finished checksums, as on a wire) and ends.
 #include <arpa/inet.h>
 #include <linux/ethtool.h>
@@ -32,8 +33,10 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t blackout = 0;
 
 void onSignal(int) { stopRequested = 1; }
+void onBlackout(int signo) { blackout = signo == SIGUSR1; }
 
 int64_t nowUs() {
     timespec ts{};
@@ -48,7 +51,7 @@ struct Impairment {
 };
 
 struct Counters {
-    uint64_t frames = 0, lost = 0, duplicated = 0, reordered = 0, flipped = 0, finished = 0, sendErrors = 0;
+    uint64_t frames = 0, blackedOut = 0, lost = 0, duplicated = 0, reordered = 0, flipped = 0, finished = 0, sendErrors = 0;
 };
 
 // "loss=0.01,dup=0.01,reorder=0.02,flip=0.01,delay=20,jitter=5"; false on anything else.
@@ -218,6 +221,10 @@ public:
             queue(std::move(frame), 0);
             return;
         }
+        if (blackout) {
+            ++n_.blackedOut;
+            return;
+        }
         if (chance(how_.loss)) {
             ++n_.lost;
             return;
@@ -267,9 +274,10 @@ public:
 
     void report() const {
         std::fprintf(stderr,
-                     "impair_bridge: %s frames %llu lost %llu duplicated %llu reordered %llu flipped %llu "
+                     "impair_bridge: %s frames %llu blacked out %llu lost %llu duplicated %llu reordered %llu flipped %llu "
                      "checksums finished %llu send errors %llu\n",
-                     label_, static_cast<unsigned long long>(n_.frames), static_cast<unsigned long long>(n_.lost),
+                     label_, static_cast<unsigned long long>(n_.frames), static_cast<unsigned long long>(n_.blackedOut),
+                     static_cast<unsigned long long>(n_.lost),
                      static_cast<unsigned long long>(n_.duplicated), static_cast<unsigned long long>(n_.reordered),
                      static_cast<unsigned long long>(n_.flipped), static_cast<unsigned long long>(n_.finished),
                      static_cast<unsigned long long>(n_.sendErrors));
@@ -375,6 +383,8 @@ int main(int argc, char** argv) {
         return 1;
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
+    signal(SIGUSR1, onBlackout);
+    signal(SIGUSR2, onBlackout);
     std::mt19937_64 rng(seed);
     Direction toB("a2b", portB, a2b, rng);
     Direction toA("b2a", portA, b2a, rng);
