@@ -11,10 +11,12 @@ source "$(dirname "$0")/e2e_common.sh"
 source "$E2E_SRC/tools/impair_bridge/impair_link.sh"
 BRIDGE="$E2E_BUILD/tools/impair_bridge/impair_bridge"
 [ -x "$BRIDGE" ] || e2e_skip "impair_bridge not built in $E2E_BUILD"
-e2e_begin
-
-impair_link_up "$BRIDGE" "$SESSION_DIR/impair.log" --seed "${IMPAIR_SEED:-20261213}" \
-    --a2b flip=0.01 --b2a flip=0.01 || { e2e_fail "impairment bridge did not start"; exit 1; }
+# The bridge goes in before the agent starts (moving the router's end takes the client's link down).
+impair() {
+    impair_link_up "$BRIDGE" "$SESSION_DIR/impair.log" --seed "${IMPAIR_SEED:-20261213}" \
+        --a2b flip=0.01 --b2a flip=0.01
+}
+E2E_BEFORE_AGENT=impair e2e_begin
 head -c 16777216 /dev/urandom >"$SESSION_DIR/www/big.bin"
 chmod a+r "$SESSION_DIR/www/big.bin"
 

@@ -10,9 +10,9 @@ source "$(dirname "$0")/e2e_common.sh"
 source "$E2E_SRC/tools/impair_bridge/impair_link.sh"
 BRIDGE="$E2E_BUILD/tools/impair_bridge/impair_bridge"
 [ -x "$BRIDGE" ] || e2e_skip "impair_bridge not built in $E2E_BUILD"
-e2e_begin
-
-impair_link_up "$BRIDGE" "$SESSION_DIR/impair.log" || { e2e_fail "impairment bridge did not start"; exit 1; }
+# The bridge goes in before the agent starts (moving the router's end takes the client's link down).
+impair() { impair_link_up "$BRIDGE" "$SESSION_DIR/impair.log"; }
+E2E_BEFORE_AGENT=impair e2e_begin
 expect_ok "ping before the outage" in_client ping -c 1 -W 2 "$HARNESS_SERVER_ADDR"
 
 # outage SECONDS CMD...: starts CMD in the client namespace during an outage of SECONDS; its status.
