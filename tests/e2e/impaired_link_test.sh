@@ -7,16 +7,9 @@ LABELS
 # downloads through the agent are compared byte for byte, DNS answers and UDP echoes checked;
 # the same download routed directly (bound to the physical device) shows the link's damage
 # is what the host's own checksums catch.
-source "$(dirname "$0")/e2e_common.sh"
-source "$E2E_SRC/tools/impair_bridge/impair_link.sh"
-BRIDGE="$E2E_BUILD/tools/impair_bridge/impair_bridge"
-[ -x "$BRIDGE" ] || e2e_skip "impair_bridge not built in $E2E_BUILD"
-# The bridge goes in before the agent starts (moving the router's end takes the client's link down).
-impair() {
-    impair_link_up "$BRIDGE" "$SESSION_DIR/impair.log" --seed "${IMPAIR_SEED:-20261213}" \
-        --a2b flip=0.01 --b2a flip=0.01
-}
-E2E_BEFORE_AGENT=impair e2e_begin
+source "$(dirname "$0")/impair_common.sh"
+impair_begin --seed "${IMPAIR_SEED:-20261213}" --a2b flip=0.01 --b2a flip=0.01
+
 head -c 16777216 /dev/urandom >"$SESSION_DIR/www/big.bin"
 chmod a+r "$SESSION_DIR/www/big.bin"
 

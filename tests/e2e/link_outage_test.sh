@@ -6,13 +6,9 @@ LABELS
 # client and the router for a moment): a ping and a single DNS query, each sent once while
 # nothing gets through, are answered once the link is back, because the agent announces the
 # flow again until the gateway acknowledges it and then sends the flow's first packet again.
-source "$(dirname "$0")/e2e_common.sh"
-source "$E2E_SRC/tools/impair_bridge/impair_link.sh"
-BRIDGE="$E2E_BUILD/tools/impair_bridge/impair_bridge"
-[ -x "$BRIDGE" ] || e2e_skip "impair_bridge not built in $E2E_BUILD"
-# The bridge goes in before the agent starts (moving the router's end takes the client's link down).
-impair() { impair_link_up "$BRIDGE" "$SESSION_DIR/impair.log"; }
-E2E_BEFORE_AGENT=impair e2e_begin
+source "$(dirname "$0")/impair_common.sh"
+impair_begin
+
 expect_ok "ping before the outage" in_client ping -c 1 -W 2 "$HARNESS_SERVER_ADDR"
 
 # outage SECONDS CMD...: starts CMD in the client namespace during an outage of SECONDS; its status.

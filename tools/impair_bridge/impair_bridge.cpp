@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/gateway_codec/gateway_codec.h"
+
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
@@ -85,20 +87,6 @@ bool parseImpairment(const std::string& text, Impairment& out) {
 uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void store16(uint8_t* p, uint16_t v) { p[0] = v >> 8, p[1] = v & 0xFF; }
 
-uint32_t sumBytes(const uint8_t* p, size_t len, uint32_t sum) {
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += load16(p + i);
-    if (len % 2)
-        sum += static_cast<uint32_t>(p[len - 1]) << 8;
-    return sum;
-}
-
-uint16_t fold(uint32_t sum) {
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 // Finishes the TCP or UDP checksum of an IPv4 frame whose sender left it to the device.
 bool finishChecksum(std::vector<uint8_t>& f) {
     if (f.size() < 34 || load16(&f[12]) != ETHERTYPE_IP)
@@ -114,8 +102,10 @@ bool finishChecksum(std::vector<uint8_t>& f) {
         return false;
     uint8_t* l4 = ip + hl;
     store16(l4 + at, 0);
-    uint32_t sum = sumBytes(ip + 12, 8, 0) + ip[9] + static_cast<uint32_t>(len);
-    uint16_t check = fold(sumBytes(l4, len, sum));
+    uint32_t src, dst;
+    std::memcpy(&src, ip + 12, 4);
+    std::memcpy(&dst, ip + 16, 4);
+    uint16_t check = GatewayCodec::pseudoHeaderChecksum(src, dst, ip[9], l4, len);
     if (ip[9] == IPPROTO_UDP && check == 0)
         check = 0xFFFF;
     store16(l4 + at, check);
