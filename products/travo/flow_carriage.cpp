@@ -167,15 +167,33 @@ ipv4_hdr* checkFrame(IPacket& packet, const char*& why) {
 
 namespace {
 
-// Ones' complement sum of len bytes in memory order, folded to 16 bits.
-uint16_t sum16(const uint8_t* data, size_t len, uint32_t sum = 0) {
-    for (size_t i = 0; i + 1 < len; i += 2) {
+// Ones' complement sum of len bytes in memory order, folded to 16 bits. Taken four bytes at a
+// time (the same sum: 2^16 is 1 modulo 0xFFFF) into four independent sums.
+uint16_t sum16(const uint8_t* data, size_t len, uint64_t sum = 0) {
+    size_t i = 0;
+    uint64_t lanes[4] = {sum, 0, 0, 0};
+    for (; i + 16 <= len; i += 16) {
+        uint32_t words[4];
+        std::memcpy(words, data + i, 16);
+        lanes[0] += words[0];
+        lanes[1] += words[1];
+        lanes[2] += words[2];
+        lanes[3] += words[3];
+    }
+    sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i + 4 <= len; i += 4) {
+        uint32_t word;
+        std::memcpy(&word, data + i, 4);
+        sum += word;
+    }
+    if (i + 2 <= len) {
         uint16_t word;
         std::memcpy(&word, data + i, 2);
         sum += word;
+        i += 2;
     }
-    if (len % 2 != 0) {
-        uint8_t last[2] = {data[len - 1], 0};
+    if (i < len) {
+        const uint8_t last[2] = {data[i], 0};
         uint16_t word;
         std::memcpy(&word, last, 2);
         sum += word;
@@ -207,7 +225,7 @@ bool checksumsValid(const ipv4_hdr* ip, const char*& why) {
     if (field == 0)
         return true;
     const uint8_t pseudoTail[4] = {0, IPPROTO_UDP, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF)};
-    uint32_t pseudo = sum16(h + 12, 8);
+    uint16_t pseudo = sum16(h + 12, 8);
     pseudo = sum16(pseudoTail, sizeof(pseudoTail), pseudo);
     if (sum16(udp, len, pseudo) == 0xFFFF || field == pseudo)
         return true;
