@@ -1032,7 +1032,7 @@ TEST_F(DatapathTest, DamagedDatagramsFromTheGatewayAreDroppedAndCounted) {
     const uint16_t nat = out[0].srcPort;
     const auto a = gw.learn(nat, out[0].payload);
     fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
-    std::vector<uint8_t> answer = bytes("an answer of some length");
+    std::vector<uint8_t> answer = bytes("an answer of some length.");
     gc::crypt(a.flowKey, answer);
     const std::vector<uint8_t> good = gw.datagram(nat, answer);
 
@@ -1073,7 +1073,7 @@ TEST_F(DatapathTest, DamagedDatagramsFromTheGatewayAreDroppedAndCounted) {
     fromGateway(partial);
     auto in = delivered();
     ASSERT_EQ(in.size(), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(in[0].begin() + 42, in[0].end()), bytes("an answer of some length"));
+    EXPECT_EQ(std::vector<uint8_t>(in[0].begin() + 42, in[0].end()), bytes("an answer of some length."));
     EXPECT_EQ(core->damagedDatagrams.load(), counted + 1);
 }
 
