@@ -77,6 +77,16 @@ private:
 
 thread_local CtrContext ctrContext;
 
+// A new zeroed frame of len bytes, its IPv4 header 14 bytes in.
+std::shared_ptr<IPacket> newFrame(size_t len) {
+    auto out = std::make_shared<Packet>(len);
+    out->put(len);
+    uint8_t* frame = out->getRawPacket();
+    out->setL2HeaderStart(frame);
+    out->setL3HeaderStart(frame + kEth);
+    return out;
+}
+
 bool hasKeyMaterial(const FlowInfo& flow) {
     return flow.symmetricKey.size() == 32 && flow.symmetricIV.size() == 16;
 }
@@ -155,6 +165,74 @@ ipv4_hdr* checkFrame(IPacket& packet, const char*& why) {
     return ip;
 }
 
+namespace {
+
+// Ones' complement sum of len bytes in memory order, folded to 16 bits. Taken four bytes at a
+// time (the same sum: 2^16 is 1 modulo 0xFFFF) into four independent sums.
+uint16_t sum16(const uint8_t* data, size_t len, uint64_t sum = 0) {
+    size_t i = 0;
+    uint64_t lanes[4] = {sum, 0, 0, 0};
+    for (; i + 16 <= len; i += 16) {
+        uint32_t words[4];
+        std::memcpy(words, data + i, 16);
+        lanes[0] += words[0];
+        lanes[1] += words[1];
+        lanes[2] += words[2];
+        lanes[3] += words[3];
+    }
+    sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i + 4 <= len; i += 4) {
+        uint32_t word;
+        std::memcpy(&word, data + i, 4);
+        sum += word;
+    }
+    if (i + 2 <= len) {
+        uint16_t word;
+        std::memcpy(&word, data + i, 2);
+        sum += word;
+        i += 2;
+    }
+    if (i < len) {
+        const uint8_t last[2] = {data[i], 0};
+        uint16_t word;
+        std::memcpy(&word, last, 2);
+        sum += word;
+    }
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+} // namespace
+
+bool checksumsValid(const ipv4_hdr* ip, const char*& why) {
+    why = nullptr;
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(ip);
+    if (sum16(h, kIp) != 0xFFFF) {
+        why = "bad IPv4 header checksum";
+        return false;
+    }
+    if (ip->protocol != IPPROTO_UDP)
+        return true;
+    const uint8_t* udp = h + kIp;
+    const size_t len = ntohs(ip->tot_len) - kIp;
+    if (static_cast<size_t>(udp[4] << 8 | udp[5]) != len) {
+        why = "UDP length does not match the IPv4 total length";
+        return false;
+    }
+    uint16_t field;
+    std::memcpy(&field, udp + 6, 2);
+    if (field == 0)
+        return true;
+    const uint8_t pseudoTail[4] = {0, IPPROTO_UDP, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF)};
+    uint16_t pseudo = sum16(h + 12, 8);
+    pseudo = sum16(pseudoTail, sizeof(pseudoTail), pseudo);
+    if (sum16(udp, len, pseudo) == 0xFFFF || field == pseudo)
+        return true;
+    why = "bad UDP checksum";
+    return false;
+}
+
 TcpSegmentView tcpView(const IPacket& packet, ipv4_hdr* ip) {
     const uint8_t* p = l4(ip);
     TcpSegmentView v;
@@ -220,11 +298,8 @@ void udpToCarriage(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoi
 
 std::shared_ptr<IPacket> wrapIcmp(IPacket& packet, ipv4_hdr* ip, uint16_t natPort, const Endpoints& ends) {
     const size_t m = packet.getSize() - kEth - kIp;
-    auto out = std::make_shared<Packet>(m + kUdpEnd);
-    out->put(m + kUdpEnd);
+    std::shared_ptr<IPacket> out = newFrame(m + kUdpEnd);
     uint8_t* frame = out->getRawPacket();
-    out->setL2HeaderStart(frame);
-    out->setL3HeaderStart(frame + kEth);
     store16(frame + 12, kEtherTypeIPv4);
     ipv4_hdr* oip = out->getIPv4Header();
     oip->ver_ihl = 0x45;
@@ -308,12 +383,21 @@ void finishInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow) {
     CalculateV4Checksum(ip, false);
 }
 
+std::shared_ptr<IPacket> framePacket(const uint8_t* frame, size_t len) {
+    std::shared_ptr<IPacket> out = newFrame(len);
+    if (len > 0)
+        std::memcpy(out->getRawPacket(), frame, len);
+    return out;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> frameBytes(const IPacket& packet) {
+    const uint8_t* frame = packet.getRawPacket();
+    return std::make_shared<const std::vector<uint8_t>>(frame, frame + packet.getSize());
+}
+
 std::shared_ptr<IPacket> metadataDatagram(uint16_t natPort, const uint8_t* block, size_t len, const Endpoints& ends) {
-    auto out = std::make_shared<Packet>(kUdpEnd + len);
-    out->put(kUdpEnd + len);
+    std::shared_ptr<IPacket> out = newFrame(kUdpEnd + len);
     uint8_t* frame = out->getRawPacket();
-    out->setL2HeaderStart(frame);
-    out->setL3HeaderStart(frame + kEth);
     store16(frame + 12, kEtherTypeIPv4);
     if (len > 0)
         std::memcpy(frame + kUdpEnd, block, len);

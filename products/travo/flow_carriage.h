@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "products/travo/flow_info.h"
 #include "utils/packet.h"
@@ -48,6 +49,13 @@ struct Endpoints {
 // 14 + total length (Ethernet padding) is cut to it. Null with the reason in why otherwise.
 ipv4_hdr* checkFrame(IPacket& packet, const char*& why);
 
+// The checksums of a UDP datagram that checkFrame passed: the IPv4 header's, and the UDP checksum
+// over the pseudo-header and the datagram (a UDP length other than the IPv4 payload's fails; a
+// checksum of 0 means none was sent). A UDP field that holds only the pseudo-header's sum is one a
+// sender on this host left for its device to finish (veth and virtual NICs pass such datagrams on
+// unfinished): nothing crossed a wire, so it is taken as sent. False with the reason in why.
+bool checksumsValid(const ipv4_hdr* ip, const char*& why);
+
 // Layer-4 start: 20 bytes after the IPv4 header.
 inline uint8_t* l4(ipv4_hdr* ip) { return reinterpret_cast<uint8_t*>(ip) + kIp; }
 // 4 x the TCP data offset of the segment behind ip.
@@ -78,5 +86,10 @@ void finishInbound(IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow);
 
 // The metadata datagram: a new frame carrying block from physicalAddr:natPort to the gateway.
 std::shared_ptr<IPacket> metadataDatagram(uint16_t natPort, const uint8_t* block, size_t len, const Endpoints& ends);
+
+// A new packet holding a copy of the frame (Ethernet header first).
+std::shared_ptr<IPacket> framePacket(const uint8_t* frame, size_t len);
+// A copy of the packet's frame bytes.
+std::shared_ptr<const std::vector<uint8_t>> frameBytes(const IPacket& packet);
 
 } // namespace FlowCarriage

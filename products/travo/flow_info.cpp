@@ -557,7 +557,8 @@ FlowInfo flowInfoThread::update(u_char protocol, Ipv4Addr src, uint16_t sport, I
                                                       << sport);
     TLOG(logger, LL_DEBUG, "Adding SNAT port info : " << natPort << ":" << sport);
     TLOG(logger, LL_DEBUG, "NAT Info snatInfoMap size : " << snatInfoMap.size());
-    if (protocol == kProtoUdp) info.metaSentTime = now();
+    // An ICMP flow is announced by a block of its own as a UDP flow is, and re-sent alike.
+    if (protocol == kProtoUdp || protocol == kProtoIcmp) info.metaSentTime = now();
 
     result = info;
     info.udpSocket = heldFd;
@@ -632,6 +633,16 @@ bool flowInfoThread::keepWrappedKey(const FlowInfo& flow, std::shared_ptr<const 
     return true;
 }
 
+bool flowInfoThread::keepFirstDatagram(uint16_t natPort, std::shared_ptr<const std::vector<uint8_t>> frame) {
+    std::lock_guard<Mutex> guard(tableMutex);
+    auto entry = snatInfoMap.find(natPort);
+    if (entry == snatInfoMap.end()) return false;
+    FlowInfo* info = findFlow(entry->second.protocol, entry->second.tuple);
+    if (info == nullptr || info->natPort != natPort || info->acked) return false;
+    info->firstDatagram = std::move(frame);
+    return true;
+}
+
 bool flowInfoThread::firstPacket(std::shared_ptr<IPacket> packet) {
     if (!packet) return false;
     const uint8_t* srcBytes = packet->getSrcV4Addr();
@@ -669,10 +680,18 @@ bool flowInfoThread::firstPacket(std::shared_ptr<IPacket> packet) {
 }
 
 bool flowInfoThread::ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport) {
+    std::shared_ptr<const std::vector<uint8_t>> firstDatagram;
+    return ackFlow(protocol, src, sport, dst, dport, firstDatagram);
+}
+
+bool flowInfoThread::ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
+                             std::shared_ptr<const std::vector<uint8_t>>& firstDatagram) {
     std::lock_guard<Mutex> guard(tableMutex);
     logTupleOp("Flow Info ackFlow : ", protocol, sport, dport, dst);
     FlowInfo* info = findFlow(protocol, FlowTuple(src, sport, dst, dport));
     if (info == nullptr) return false;
+    if (!info->acked && info->metaResent) firstDatagram = info->firstDatagram;
+    info->firstDatagram.reset();
     info->acked = true;
     // Acknowledged: the block is not re-sent any more; a late repeated SYN wraps anew.
     info->wrappedKey.reset();
@@ -860,16 +879,20 @@ void flowInfoThread::getIdled(std::vector<FlowInfo>& out) {
 
 void flowInfoThread::getResend(std::vector<FlowInfo>& out) {
     std::lock_guard<Mutex> guard(tableMutex);
-    FlowTable* table = findTable(kProtoUdp);
-    if (table == nullptr) return;
     const int64_t t = now();
-    for (auto& [key, info] : *table) {
-        if (info.acked || info.dropped) continue;
-        const int64_t metaDiff = t - info.metaSentTime;
-        TLOG(logger, LL_DEBUG, "Flow: " << info.natPort << " meta_sent: " << metaDiff << " ms");
-        if (metaDiff >= kResendMs) {
-            out.push_back(info);
-            info.metaSentTime = t;
+    // ICMP flows too: a ping whose first block was lost keeps its flow alive unacknowledged.
+    for (const u_char protocol : {kProtoIcmp, kProtoUdp}) {
+        FlowTable* table = findTable(protocol);
+        if (table == nullptr) continue;
+        for (auto& [key, info] : *table) {
+            if (info.acked || info.dropped) continue;
+            const int64_t metaDiff = t - info.metaSentTime;
+            TLOG(logger, LL_DEBUG, "Flow: " << info.natPort << " meta_sent: " << metaDiff << " ms");
+            if (metaDiff >= kResendMs) {
+                out.push_back(info);
+                info.metaSentTime = t;
+                info.metaResent = true;
+            }
         }
     }
 }

@@ -113,6 +113,11 @@ struct FlowInfo {
     bool remoteWscale = false;    // the remote end's SYN-ACK offered window scaling
     // The key and IV wrapped for the metadata block, kept until the gateway acknowledges the flow.
     std::shared_ptr<const WrappedFlowKey> wrappedKey;
+    // UDP and ICMP: the metadata was re-sent (the first block or its answer may have been lost).
+    bool metaResent = false;
+    // UDP and ICMP: the flow's first datagram as carried, kept until the gateway acknowledges the
+    // flow, to be sent again when the acknowledgement follows a re-sent block.
+    std::shared_ptr<const std::vector<uint8_t>> firstDatagram;
 
     // The table's answer when there is no such flow: dstPort 0 and the unspecified address.
     bool isEmpty() const { return dstPort == 0 && dstAddr == Ipv4Addr(); }
@@ -228,6 +233,13 @@ public:
     // Whether the packet (Ethernet header, then IPv4) opens a new flow.
     bool firstPacket(std::shared_ptr<IPacket> packet);
     bool ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
+    // As ackFlow; when this acknowledgement is the flow's first and its metadata had been re-sent,
+    // firstDatagram takes the flow's kept first datagram (the gateway may have dropped it as data
+    // of a flow it did not know yet), to be sent again.
+    bool ackFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
+                 std::shared_ptr<const std::vector<uint8_t>>& firstDatagram);
+    // Keeps the first datagram of the unacknowledged flow that owns natPort; false when there is none.
+    bool keepFirstDatagram(uint16_t natPort, std::shared_ptr<const std::vector<uint8_t>> frame);
     bool dropFlow(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport);
     // Records a close event; true once all four close flags are set.
     bool updateTCPState(u_char protocol, Ipv4Addr src, uint16_t sport, Ipv4Addr dst, uint16_t dport,
@@ -250,7 +262,7 @@ public:
     TcpResetCheck trackRemoteTcp(uint16_t natPort, const TcpSegmentView& seg);
     // Appends flows due for a keep-alive and stamps them.
     void getIdled(std::vector<FlowInfo>& out);
-    // Appends unacknowledged UDP flows due for a metadata re-send and stamps them.
+    // Appends unacknowledged UDP and ICMP flows due for a metadata re-send and stamps them.
     void getResend(std::vector<FlowInfo>& out);
     void flushFlows();
 

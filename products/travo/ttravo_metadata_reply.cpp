@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "products/travo/flow_carriage.h"
 #include "products/travo/flow_info.h"
 #include "products/travo/flow_metadata.h"
 #include "products/travo/t_travo.h"
+#include "products/travo/ttravo_datapath.h"
 #include "utils/encryption_decryption.h"
 #include "utils/exception.h"
 #include "utils/log.h"
@@ -228,13 +230,19 @@ void tTravo::validateMetadata(tTravo* core, std::shared_ptr<IPacket> packet, ipv
     flow->srcPort = ownSrcPort;
     if (!match)
         return;
+    std::shared_ptr<const std::vector<uint8_t>> firstDatagram;
     if (core->flowThread &&
-        core->flowThread->ackFlow(proto, flow->srcAddr, flow->srcPort, flow->dstAddr, flow->dstPort)) {
+        core->flowThread->ackFlow(proto, flow->srcAddr, flow->srcPort, flow->dstAddr, flow->dstPort, firstDatagram)) {
         TLOG(logger, LL_DEBUG, "Ack flow has been update for Proto : " << flow->protocol << " src "
                                                                         << flow->srcAddr.to_string(false) << ":"
                                                                         << flow->srcPort << " dst "
                                                                         << flow->dstAddr.to_string(false) << " : "
                                                                         << flow->dstPort);
+    }
+    if (firstDatagram && !firstDatagram->empty()) {
+        // The flow was announced again: the gateway may have dropped its first datagram.
+        TLOG(logger, LL_INFO, "Resending the first datagram of NATed port: " << flow->natPort);
+        TravoDatapath::writeRaw(*core, FlowCarriage::framePacket(firstDatagram->data(), firstDatagram->size()));
     }
     if (flow->protocol == IPPROTO_UDP || flow->protocol == IPPROTO_ICMP) {
         TLOG(logger, LL_DEBUG, "dropping the " << (flow->protocol == IPPROTO_UDP ? "UDP" : "ICMP") << " packet");

@@ -3,6 +3,7 @@
 // written into the tunnel.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -61,11 +62,31 @@ bool checkRemoteTcp(tTravo& core, const IPacket& packet, ipv4_hdr* ip, const Flo
     return true;
 }
 
+// Counts a datagram dropped for a bad checksum; one line a second at most.
+void dropDamaged(tTravo& core, const char* why) {
+    constexpr int64_t kLogPeriodMs = 1000;
+    const uint64_t count = core.damagedDatagrams.fetch_add(1) + 1;
+    const int64_t t = TravoDatapath::now(core);
+    int64_t last = core.damagedLoggedAt.load();
+    if (last != INT64_MIN && t - last < kLogPeriodMs)
+        return;
+    if (!core.damagedLoggedAt.compare_exchange_strong(last, t))
+        return;
+    TLOG(logger, LL_WARN, "tTravo::rawPacketHandler dropping damaged datagram from the gateway (" << why << "), "
+                                                                                                 << count
+                                                                                                 << " dropped so far");
+}
+
 void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
     const char* why = nullptr;
     ipv4_hdr* ip = FlowCarriage::checkFrame(*packet, why);
     if (ip == nullptr || ip->protocol != IPPROTO_UDP) {
         TLOG(logger, LL_DEBUG, "tTravo::rawPacketHandler dropping frame: " << (why ? why : "not a UDP datagram"));
+        return;
+    }
+    // The capture sees the datagram before the host's checks: damage must not reach the flow.
+    if (!FlowCarriage::checksumsValid(ip, why)) {
+        dropDamaged(core, why);
         return;
     }
     const uint16_t natPort = packet->getDstPort();

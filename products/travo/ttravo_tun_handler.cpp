@@ -321,8 +321,10 @@ void tTravo::processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
     if (!takeFlow(*flowThread, IPPROTO_UDP, src, sport, dst, dport, flow, true, found))
         return;
 
+    bool first = false;
     if (!found) {
         if (flowThread->firstPacket(packet)) {
+            first = true;
             const FlowInfo created = flowThread->update(IPPROTO_UDP, src, sport, dst, dport, physicalAddress, false);
             if (created.isEmpty()) {
                 logNoFlow(*this, "UDP");
@@ -346,6 +348,8 @@ void tTravo::processTunUdpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip) 
         TLOG(logger, LL_ERROR, "encrypted len does not equal packet len");
     }
     FlowCarriage::udpToCarriage(*packet, ip, flow.natPort, TravoDatapath::endpoints(*this));
+    if (first)
+        flowThread->keepFirstDatagram(flow.natPort, FlowCarriage::frameBytes(*packet));
     TravoDatapath::writeRaw(*this, packet);
 }
 
@@ -361,8 +365,10 @@ void tTravo::processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip)
     if (!takeFlow(*flowThread, IPPROTO_ICMP, src, id, dst, id, flow, true, found))
         return;
 
+    bool first = false;
     if (!found) {
         if (flowThread->firstPacket(packet)) {
+            first = true;
             const FlowInfo created = flowThread->update(IPPROTO_ICMP, src, id, dst, id, physicalAddress, false);
             if (created.isEmpty()) {
                 logNoFlow(*this, "ICMP");
@@ -385,5 +391,7 @@ void tTravo::processTunIcmpPacket(std::shared_ptr<IPacket> packet, ipv4_hdr* ip)
     }
     std::shared_ptr<IPacket> datagram =
         FlowCarriage::wrapIcmp(*packet, ip, flow.natPort, TravoDatapath::endpoints(*this));
+    if (first)
+        flowThread->keepFirstDatagram(flow.natPort, FlowCarriage::frameBytes(*datagram));
     TravoDatapath::writeRaw(*this, datagram);
 }

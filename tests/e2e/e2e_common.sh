@@ -40,6 +40,7 @@ e2e_finish() {
 }
 
 # e2e_begin [test_gateway options...]: skips or starts everything with the tunnel connected.
+# E2E_BEFORE_AGENT, when set, names a command run after the namespaces are up, before the agent.
 e2e_begin() {
     local why
     why="$(harness_why_not)"
@@ -51,7 +52,11 @@ e2e_begin() {
     trap e2e_finish EXIT
     trap 'exit 1' INT TERM
     rm -rf "$E2E_ARTIFACTS"
-    session_start "$E2E_BUILD" "$@" || { e2e_fail "session did not start"; exit 1; }
+    if [ -n "${E2E_BEFORE_AGENT:-}" ]; then
+        session_prepare "$E2E_BUILD" "$@" && $E2E_BEFORE_AGENT && session_start_agent && session_configure
+    else
+        session_start "$E2E_BUILD" "$@"
+    fi || { e2e_fail "session did not start"; exit 1; }
 }
 
 in_client() { ip netns exec "$HARNESS_NS_CLIENT" "$@"; }

@@ -78,7 +78,7 @@ harness_sweep() {
         if flock -n "$fd"; then
             harness_log "sweeping run $id (its lock is free)"
             _harness_end_recorded "$HARNESS_LOCK_DIR/$id.pids"
-            for ns in "vc-$id" "vr-$id" "vg-$id" "vs-$id"; do
+            for ns in "vc-$id" "vr-$id" "vg-$id" "vs-$id" "vi-$id"; do
                 ip netns del "$ns" 2>/dev/null || true
                 rm -rf "/etc/netns/$ns"
             done
@@ -121,6 +121,8 @@ harness_up() {
     HARNESS_NS_ROUTER="vr-$HARNESS_ID"
     HARNESS_NS_GW="vg-$HARNESS_ID"
     HARNESS_NS_SERVER="vs-$HARNESS_ID"
+    # Made only by tools/impair_bridge/impair_link.sh; removed with the others.
+    HARNESS_NS_IMPAIR="vi-$HARNESS_ID"
     HARNESS_CLIENT_DEV=phys0
     HARNESS_UP=1
     local ns
@@ -204,7 +206,7 @@ harness_down() {
     done
     HARNESS_PIDS=()
     # Only what this run recorded is ended; anything else still inside is left alone.
-    for ns in "$HARNESS_NS_CLIENT" "$HARNESS_NS_ROUTER" "$HARNESS_NS_GW" "$HARNESS_NS_SERVER"; do
+    for ns in "$HARNESS_NS_CLIENT" "$HARNESS_NS_ROUTER" "$HARNESS_NS_GW" "$HARNESS_NS_SERVER" "$HARNESS_NS_IMPAIR"; do
         pid="$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')" || pid=""
         [ -z "$pid" ] || harness_log "left running in $ns (not started by this run): $pid"
         ip netns del "$ns" 2>/dev/null || true

@@ -759,12 +759,16 @@ TEST(FlowInfo, KeepaliveSelection) {
 TEST(FlowInfo, ResendSelection) {
     Table t;
     const FlowInfo udp = t.add(UDP, 200, 53);  // metadata sent at 1000
+    EXPECT_EQ(1000, udp.metaSentTime);
     t.add(TCP, 201, 80);
-    t.add(ICMP, 5, 5);
+    const FlowInfo icmp = t.add(ICMP, 5, 5);  // announced by a block of its own, as UDP
+    EXPECT_EQ(1000, icmp.metaSentTime);
     const FlowInfo acked = t.add(UDP, 202, 53);
     t.table->ackFlow(UDP, kSrc, 202, kDst, 53);
     t.add(UDP, 203, 53);
     t.table->dropFlow(UDP, kSrc, 203, kDst, 53);
+    t.add(ICMP, 6, 6);
+    t.table->dropFlow(ICMP, kSrc, 6, kDst, 6);
 
     auto due = [&](int64_t at) {
         t.clock = at;
@@ -774,14 +778,47 @@ TEST(FlowInfo, ResendSelection) {
     };
     EXPECT_TRUE(due(1249).empty());
     std::vector<FlowInfo> out = due(1250);
-    ASSERT_EQ(1u, out.size());
-    EXPECT_EQ(udp.natPort, out[0].natPort);
-    EXPECT_EQ(1000, out[0].metaSentTime);
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(icmp.natPort, out[0].natPort);  // ascending protocol number
+    EXPECT_EQ(udp.natPort, out[1].natPort);
+    EXPECT_EQ(1000, out[1].metaSentTime);
+    EXPECT_FALSE(out[1].metaResent);  // the copy holds the state before this re-send
+    EXPECT_TRUE(t.table->get(UDP, kSrc, 200, kDst, 53).metaResent);
     EXPECT_TRUE(due(1499).empty());
-    EXPECT_EQ(1u, due(1500).size());
+    EXPECT_EQ(2u, due(1500).size());
     t.table->ackFlow(UDP, kSrc, 200, kDst, 53);
+    t.table->ackFlow(ICMP, kSrc, 5, kDst, 5);
     EXPECT_TRUE(due(5000).empty());
     (void)acked;
+}
+
+TEST(FlowInfo, FirstDatagramHandedOnOnlyWhenTheAcknowledgementFollowsAResend) {
+    struct Case {
+        u_char proto;
+        bool resent;
+    } cases[] = {{UDP, false}, {UDP, true}, {ICMP, false}, {ICMP, true}};
+    for (const Case& c : cases) {
+        Table t;
+        const FlowInfo f = t.add(c.proto, 400, 400);
+        const auto frame = std::make_shared<const std::vector<uint8_t>>(60, 0xAB);
+        EXPECT_TRUE(t.table->keepFirstDatagram(f.natPort, frame));
+        EXPECT_FALSE(t.table->keepFirstDatagram(static_cast<uint16_t>(f.natPort + 1), frame));
+        if (c.resent) {
+            t.clock = 1250;
+            std::vector<FlowInfo> out;
+            t.table->getResend(out);
+            ASSERT_EQ(1u, out.size());
+        }
+        std::shared_ptr<const std::vector<uint8_t>> again;
+        ASSERT_TRUE(t.table->ackFlow(c.proto, kSrc, 400, kDst, 400, again));
+        EXPECT_EQ(c.resent ? frame : nullptr, again) << int(c.proto) << " resent " << c.resent;
+        EXPECT_EQ(nullptr, t.table->get(c.proto, kSrc, 400, kDst, 400).firstDatagram);
+        // Later acknowledgements (of further re-sent blocks) hand on nothing.
+        std::shared_ptr<const std::vector<uint8_t>> later;
+        ASSERT_TRUE(t.table->ackFlow(c.proto, kSrc, 400, kDst, 400, later));
+        EXPECT_EQ(nullptr, later);
+        EXPECT_FALSE(t.table->keepFirstDatagram(f.natPort, frame));  // acknowledged: nothing kept
+    }
 }
 
 TEST(FlowInfo, CollectionThresholds) {

@@ -397,6 +397,7 @@ TEST_F(DatapathTest, UdpFlowIsAnnouncedAndReannouncedUntilAcknowledged) {
     const auto a = gw.learn(nat, out[0].payload);
     EXPECT_EQ(a.protocol, IPPROTO_UDP);
     EXPECT_EQ(a.srcPort, 40000);
+    const std::vector<uint8_t> firstCarried = out[1].payload;
     std::vector<uint8_t> data = out[1].payload;
     gc::crypt(a.flowKey, data);
     EXPECT_EQ(data, bytes("ping"));
@@ -416,10 +417,14 @@ TEST_F(DatapathTest, UdpFlowIsAnnouncedAndReannouncedUntilAcknowledged) {
     EXPECT_EQ(again.sequence, a.sequence + 1);
     EXPECT_EQ(again.flowKey.key, a.flowKey.key);
 
-    // The acknowledgement is consumed; no more re-sends.
+    // The acknowledgement is consumed; no more re-sends. It follows a re-sent block, so the
+    // first datagram goes once more (the gateway may have dropped it).
     fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
     EXPECT_TRUE(delivered().empty());
     EXPECT_TRUE(core->flowThread->get(nat).acked);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].payload, firstCarried);
     nowMs += 1000;
     core->processFlowMetaResend();
     EXPECT_TRUE(sent().empty());
@@ -527,6 +532,71 @@ TEST_F(DatapathTest, IcmpEchoIsWrappedAndComesBack) {
     nowMs += 20000;
     core->processFlowKeepalives();
     EXPECT_TRUE(sent().empty());  // ICMP flows get no keep-alive
+}
+
+TEST_F(DatapathTest, IcmpFlowWhoseAnnouncementIsLostIsAnnouncedAgain) {
+    fromApp(appPing(0x2345, 1));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);  // the block and the echo request, both lost
+    const uint16_t nat = out[0].srcPort;
+    nowMs += 250;
+    core->processFlowMetaResend();
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].srcPort, nat);
+    const auto a = gw.learn(nat, out[0].payload);
+    EXPECT_EQ(a.protocol, IPPROTO_ICMP);
+    EXPECT_EQ(a.dstPort, 0x2345);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(core->flowThread->get(nat).acked);
+    EXPECT_TRUE(delivered().empty());
+    // The acknowledgement answers a re-sent block: the first echo request goes again.
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<uint8_t> echo = out[0].payload;
+    gc::crypt(a.flowKey, echo);
+    EXPECT_EQ(echo[0], 8);
+    EXPECT_EQ(be16(&echo[6]), 1);
+    nowMs += 1000;
+    core->processFlowMetaResend();
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(DatapathTest, FirstDatagramGoesAgainOnlyWhenTheAcknowledgementFollowsAResentBlock) {
+    // Normal case: the first block is acknowledged; nothing is sent twice.
+    fromApp(appUdp(40020, 53, bytes("query one")));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    uint16_t nat = out[0].srcPort;
+    auto a = gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(sent().empty());
+
+    // The block and the query are lost; the re-sent block is acknowledged: the query goes again,
+    // once, as it was first carried.
+    fromApp(appUdp(40021, 53, bytes("query two")));
+    out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    nat = out[0].srcPort;
+    const std::vector<uint8_t> firstData = out[1].payload;
+    fromApp(appUdp(40021, 53, bytes("query two, retried")));
+    EXPECT_EQ(sent().size(), 1u);
+    nowMs += 250;
+    core->processFlowMetaResend();
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    a = gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].srcPort, nat);
+    EXPECT_EQ(out[0].payload, firstData);
+    std::vector<uint8_t> data = out[0].payload;
+    gc::crypt(a.flowKey, data);
+    EXPECT_EQ(data, bytes("query two"));
+    // A second acknowledgement (of another re-sent block) sends nothing more.
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(DatapathTest, DnsQueryForTheAuthorisationHostBypassesTheFlows) {
@@ -958,6 +1028,65 @@ TEST_F(DatapathTest, MalformedFramesFromTheGatewayAreDropped) {
     ASSERT_EQ(in.size(), 1u);
     expectValidPacket(in[0]);
     EXPECT_EQ(std::vector<uint8_t>(in[0].end() - 3, in[0].end()), bytes("abc"));
+}
+
+size_t countLogged(LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& t : log.texts("t_travo"))
+        n += t.find(text) != std::string::npos;
+    return n;
+}
+
+TEST_F(DatapathTest, DamagedDatagramsFromTheGatewayAreDroppedAndCounted) {
+    fromApp(appUdp(40010, 7010, bytes("ping")));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    const uint16_t nat = out[0].srcPort;
+    const auto a = gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    std::vector<uint8_t> answer = bytes("an answer of some length.");
+    gc::crypt(a.flowKey, answer);
+    const std::vector<uint8_t> good = gw.datagram(nat, answer);
+
+    // Every single flipped bit of the IPv4 datagram: never delivered, counted once it is a datagram.
+    for (size_t bit = 14 * 8; bit < good.size() * 8; ++bit) {
+        std::vector<uint8_t> f = good;
+        f[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        fromGateway(f);
+        EXPECT_TRUE(delivered().empty()) << "bit " << bit;
+    }
+    const uint64_t counted = core->damagedDatagrams.load();
+    EXPECT_GT(counted, (good.size() - 14) * 8 / 2);
+    EXPECT_EQ(countLogged(*log, "dropping damaged datagram from the gateway"), 1u);  // one line a second
+    nowMs += 1000;
+    std::vector<uint8_t> f = good;
+    f[50] ^= 0x10;
+    fromGateway(f);
+    EXPECT_EQ(core->damagedDatagrams.load(), counted + 1);
+    EXPECT_EQ(countLogged(*log, "dropping damaged datagram from the gateway"), 2u);
+    EXPECT_TRUE(logged("bad UDP checksum"));
+
+    // Intact ones pass: with a checksum, without one (0), and with the checksum a sender on this
+    // host left for its device to finish (only the pseudo-header's sum).
+    fromGateway(good);
+    ASSERT_EQ(delivered().size(), 1u);
+    std::vector<uint8_t> none = good;
+    none[40] = none[41] = 0;
+    fromGateway(none);
+    ASSERT_EQ(delivered().size(), 1u);
+    std::vector<uint8_t> partial = good;
+    const uint16_t udpLen = be16(&good[38]);
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, &good[26], 8);
+    pseudo[9] = IPPROTO_UDP;
+    pseudo[10] = udpLen >> 8, pseudo[11] = udpLen & 0xFF;
+    const uint16_t pseudoSum = static_cast<uint16_t>(~gc::internetChecksum(pseudo, sizeof(pseudo)));
+    partial[40] = pseudoSum >> 8, partial[41] = pseudoSum & 0xFF;
+    fromGateway(partial);
+    auto in = delivered();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(in[0].begin() + 42, in[0].end()), bytes("an answer of some length."));
+    EXPECT_EQ(core->damagedDatagrams.load(), counted + 1);
 }
 
 TEST_F(DatapathTest, FlowsUseOnlyNatPortsTheyHold) {
