@@ -222,9 +222,9 @@ public:
     std::atomic<bool> datapathHealthy{true};
     // Milliseconds of the data-path clock when the gateway was last heard from.
     std::atomic<int64_t> lastIngressTime{0};
-    // Datagrams from the gateway dropped for a bad checksum, and when that was last logged.
+    // Datagrams from the gateway dropped for a bad checksum; their drop line, one a second.
     std::atomic<uint64_t> damagedDatagrams{0};
-    std::atomic<int64_t> damagedLoggedAt{INT64_MIN};
+    LogRateLimit damagedLog{1000};
     // The data path's millisecond clock; empty: flowClockMs(). Tests set it before the bring-up.
     std::function<int64_t()> datapathClock;
     // What the data-path check runs when the gateway has been silent; empty: the real probe.

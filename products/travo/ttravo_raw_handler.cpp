@@ -64,13 +64,9 @@ bool checkRemoteTcp(tTravo& core, const IPacket& packet, ipv4_hdr* ip, const Flo
 
 // Counts a datagram dropped for a bad checksum; one line a second at most.
 void dropDamaged(tTravo& core, const char* why) {
-    constexpr int64_t kLogPeriodMs = 1000;
     const uint64_t count = core.damagedDatagrams.fetch_add(1) + 1;
-    const int64_t t = TravoDatapath::now(core);
-    int64_t last = core.damagedLoggedAt.load();
-    if (last != INT64_MIN && t - last < kLogPeriodMs)
-        return;
-    if (!core.damagedLoggedAt.compare_exchange_strong(last, t))
+    uint64_t held = 0;
+    if (!core.damagedLog.admit(TravoDatapath::now(core), held))
         return;
     TLOG(logger, LL_WARN, "tTravo::rawPacketHandler dropping damaged datagram from the gateway (" << why << "), "
                                                                                                  << count
