@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,12 +125,18 @@ struct Bench {
         config.kvsg_ip = "203.0.113.5";
         core->setAgentConfig(config);
         core->physicalAddress = Ipv4Addr(physical);
+        FlowTableOptions options;
         if (std::string(physical) != "127.0.0.1") {
             // Not the host's address: ports are held without host sockets.
-            FlowTableOptions options;
             options.holdPort = [](const Ipv4Addr&, uint16_t) { return 0; };
-            core->flowThread = std::make_unique<flowInfoThread>(options);
+        } else {
+            // Released ports stay held: the benches that hold host sockets live side by side, so
+            // each table gets a share of the descriptors.
+            struct rlimit limit {};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+                options.descriptorLimit = static_cast<size_t>(limit.rlim_cur) / 4;
         }
+        core->flowThread = std::make_unique<flowInfoThread>(options);
         core->gatewayAddress = Ipv4Addr("203.0.113.5");
         core->gatewayPort = 4500;
         core->tunnelAddress = Ipv4Addr("172.86.175.254");
