@@ -10,7 +10,13 @@ LABELS
 # Screenshots in BUILD/test-artifacts/kelvo_client_gateway_silent_test/.
 source "$(dirname "$0")/app_e2e_common.sh"
 
-unreachable_posted() { app_e2e_log | grep -A3 "handleSVSGUnreachable" | grep -q "PushManager: postUserNotification"; }
+# The status item's handler posts the notification: the next line of its thread (other threads'
+# lines come in between).
+unreachable_posted() {
+    awk '/StatusItemManager: handleSVSGUnreachable/ { thread = $7; next }
+         thread != "" && $7 == thread { found = /PushManager: postUserNotification/; exit }
+         END { exit !found }' "$(app_e2e_log_file)" 2>/dev/null
+}
 
 gateway_goes_silent() {
     app_e2e_sign_in || return 1
