@@ -9,7 +9,8 @@ LABELS
 # through the tunnel byte for byte; the icon and menu show connected and a notification was
 # posted; killed (as in a crash) and started again, the program finds the running agent's tunnel
 # and shows connected without asking the agent to start it again; signing out from the menu stops
-# the tunnel, removes its routes and leaves no item in the keyring. A screenshot of each step goes to BUILD/test-artifacts/kelvo_client_sign_in_test/.
+# the tunnel, removes its routes and leaves no item in the keyring. A screenshot of each step goes
+# to BUILD/test-artifacts/kelvo_client_sign_in_test/.
 source "$(dirname "$0")/app_e2e_common.sh"
 
 # Killed and started again while the tunnel is up: once its activation request is answered (the
