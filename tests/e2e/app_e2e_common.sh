@@ -18,6 +18,8 @@ APP_E2E_ORG=velmora
 APP_E2E_ARTIFACTS="${APP_E2E_ARTIFACTS:-$E2E_BUILD/test-artifacts/$E2E_NAME}"
 APP_E2E_PROGRAM="$E2E_BUILD/platform/linux/KelvoClient/KelvoClient"
 APP_E2E_SYSTEMD="$E2E_BUILD/tools/test_systemd/test_systemd"
+# The installed agent's information file, where the program in the build tree finds it.
+APP_E2E_INSTALLED_INFO_PLIST="$E2E_BUILD/platform/linux/share/velmora/$APP_E2E_AGENT_ID/Info.plist"
 
 app_e2e_main() {
     if [ "${_APP_E2E_INSIDE:-}" = 1 ]; then
@@ -37,6 +39,7 @@ _app_e2e_outside() {
              "$APP_E2E_PROGRAM" "$APP_E2E_SYSTEMD"; do
         [ -x "$t" ] || e2e_skip "not built: $t"
     done
+    [ -f "$APP_E2E_INSTALLED_INFO_PLIST" ] || e2e_skip "not configured: $APP_E2E_INSTALLED_INFO_PLIST"
     for t in curl openssl nsenter Xvfb trayer dunst dbus-monitor xdotool import gnome-keyring-daemon node; do
         command -v "$t" >/dev/null || e2e_skip "needs $t (scripts/setup.sh installs it)"
     done
@@ -291,7 +294,7 @@ _app_e2e_inside() {
         --SetDockType true --transparent false
     DBUS_SESSION_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" _app_e2e_spawn "$d/test_systemd.out" "$APP_E2E_SYSTEMD" \
         --unit "$APP_E2E_AGENT_ID" --socket "$VELMORA_ROOT/run/velmora/Q8VR2KT7MZ.$APP_E2E_AGENT_ID.sock" --group velmora -- \
-        "$E2E_BUILD/com.velmora.skyvane.agent.extension" --info-plist "$E2E_SRC/packaging/Info.plist"
+        "$E2E_BUILD/com.velmora.skyvane.agent.extension" --info-plist "$APP_E2E_INSTALLED_INFO_PLIST"
     app_e2e_wait 10 "the stand-in for systemd is ready" grep -q ready "$d/test_systemd.out" || exit 1
     app_e2e_wait 10 "the user's keyring and notification server are on their bus" _app_e2e_user_services || exit 1
     app_e2e_step "desktop"
@@ -310,6 +313,21 @@ _app_e2e_user_services() {
 }
 
 # ---------------------------------------------------------------- steps the cases share
+
+# Ends the program as a crash does (SIGKILL) and starts it again. Its log so far goes to
+# ARTIFACTS/tray-before-restart.log and tray.log starts empty: app_e2e_log_has sees the new run only.
+app_e2e_restart_program() {
+    kill -KILL "$APP_E2E_PROGRAM_PID" 2>/dev/null
+    wait "$APP_E2E_PROGRAM_PID" 2>/dev/null
+    app_e2e_log >>"$APP_E2E_ARTIFACTS/tray-before-restart.log"
+    : >"$(app_e2e_log_file)"
+    _app_e2e_spawn "$VELMORA_DESKTOP_DIR/program-restarted.out" "${APP_E2E_AS_USER[@]}" "$APP_E2E_PROGRAM"
+    APP_E2E_PROGRAM_PID=$APP_E2E_LAST_PID
+    echo "KelvoClient killed and started again (pid $APP_E2E_PROGRAM_PID)"
+}
+
+# The number of tunnel start requests the agent has logged.
+app_e2e_agent_starts() { app_e2e_agent_log | grep -c "vpn.start with"; }
 
 # Signs in from the login window to a connected tunnel carrying the server's page.
 app_e2e_sign_in() {

@@ -5,7 +5,10 @@
 //
 // It owns org.freedesktop.systemd1 with the manager calls the application makes (Subscribe,
 // GetUnit, EnableUnitFiles, Reload, StartUnit, StopUnit, the JobRemoved signal, a unit's
-// ActiveState) for the socket unit NAME.socket and the service NAME.service. Starting the socket
+// ActiveState) for the socket unit NAME.socket and the service NAME.service, both loaded, at
+// systemd's object paths; GetUnit of any other unit fails with NoSuchUnit. The socket is "active"
+// while it listens; the service is "active" while the agent runs, "deactivating" while it is
+// being stopped and "inactive" otherwise. Starting the socket
 // listens on PATH (root:GROUP 0660) and, as socket activation does, starts AGENT with the
 // listening socket as descriptor 3 (LISTEN_FDS) at the first connection, again after the agent
 // has ended; stopping the service ends the agent (SIGTERM, then SIGKILL after 20 s or the
@@ -25,11 +28,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -38,14 +43,36 @@ void say(const QString& text) {
     std::fflush(stderr);
 }
 
+// A unit's object path as systemd makes it: every character but a letter, or a digit after the
+// first, becomes _ and two hex digits ("agent.socket": ".../unit/agent_2esocket").
+QString unitPath(const QString& name) {
+    QString path = QStringLiteral("/org/freedesktop/systemd1/unit/");
+    const QByteArray bytes = name.toUtf8();
+    for (int i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (letter || (digit && i > 0)) {
+            path += QLatin1Char(c);
+        } else {
+            path += QStringLiteral("_%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0'));
+        }
+    }
+    if (bytes.isEmpty()) path += QLatin1Char('_');
+    return path;
+}
+
 // A unit's object: its ActiveState only.
 class Unit : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.systemd1.Unit")
     Q_PROPERTY(QString ActiveState READ activeState)
 public:
-    QString activeState() const { return active ? QStringLiteral("active") : QStringLiteral("inactive"); }
-    bool active = false;
+    explicit Unit(std::function<QString()> state) : state_(std::move(state)) {}
+    QString activeState() const { return state_(); }
+
+private:
+    std::function<QString()> state_;
 };
 
 // The agent behind its listening socket.
@@ -72,7 +99,7 @@ public:
             say("agent ended (status " + QString::number(code) + ")");
             if (notifier_) notifier_->setEnabled(true);  // the next connection starts it again
             if (stopped_) {
-                auto done = std::move(stopped_);
+                auto done = std::exchange(stopped_, nullptr);
                 done();
             }
         });
@@ -85,6 +112,8 @@ public:
     }
 
     bool listening() const { return fd_ >= 0; }
+    bool agentRunning() const { return agent_.state() != QProcess::NotRunning; }
+    bool agentStopping() const { return agentRunning() && stopped_ != nullptr; }
 
     bool listen(QString& error) {
         if (fd_ >= 0) return true;
@@ -162,19 +191,27 @@ class Manager : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.systemd1.Manager")
 public:
-    Manager(QString unit, SocketActivation& activation) : unit_(std::move(unit)), activation_(activation) {}
+    Manager(QString unit, SocketActivation& activation)
+        : socketUnit([a = &activation] { return a->listening() ? QStringLiteral("active") : QStringLiteral("inactive"); }),
+          serviceUnit([a = &activation] {
+              if (a->agentStopping()) return QStringLiteral("deactivating");
+              return a->agentRunning() ? QStringLiteral("active") : QStringLiteral("inactive");
+          }),
+          unit_(std::move(unit)), activation_(activation) {}
 
     Unit socketUnit;
-    static constexpr const char* kSocketUnitPath = "/org/freedesktop/systemd1/unit/agent_2esocket";
+    Unit serviceUnit;  // loaded with the socket that triggers it
+    QString socketName() const { return unit_ + ".socket"; }
+    QString serviceName() const { return unit_ + ".service"; }
 
 public slots:
     void Subscribe() {}
     QDBusObjectPath GetUnit(const QString& name) {
-        if (name != socketName()) {
+        if (name != socketName() && name != serviceName()) {
             sendErrorReply(QStringLiteral("org.freedesktop.systemd1.NoSuchUnit"), "Unit " + name + " not loaded.");
             return {};
         }
-        return QDBusObjectPath(QString::fromLatin1(kSocketUnitPath));
+        return QDBusObjectPath(unitPath(name));
     }
     bool EnableUnitFiles(const QStringList& files, bool, bool) {
         for (const QString& file : files) {
@@ -191,7 +228,6 @@ public slots:
         QString error;
         const bool ok = activation_.listen(error);
         if (!ok) say("cannot listen: " + error);
-        socketUnit.active = ok;
         return job(name, ok, [](auto done) { done(); });
     }
     QDBusObjectPath StopUnit(const QString& name, const QString&) {
@@ -200,7 +236,6 @@ public slots:
             return job(name, true, [this](auto done) {
                 activation_.stopAgent([this, done] {
                     activation_.close();
-                    socketUnit.active = false;
                     done();
                 });
             });
@@ -212,9 +247,6 @@ signals:
     void JobRemoved(uint id, const QDBusObjectPath& job, const QString& unit, const QString& result);
 
 private:
-    QString socketName() const { return unit_ + ".socket"; }
-    QString serviceName() const { return unit_ + ".service"; }
-
     QDBusObjectPath noUnit(const QString& name) {
         sendErrorReply(QStringLiteral("org.freedesktop.systemd1.NoSuchUnit"), "Unit " + name + " not found.");
         return {};
@@ -292,7 +324,8 @@ int main(int argc, char** argv) {
     Manager manager(unit, activation);
     Login login;
     if (!bus.registerObject("/org/freedesktop/systemd1", &manager, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
-        !bus.registerObject(Manager::kSocketUnitPath, &manager.socketUnit, QDBusConnection::ExportAllProperties) ||
+        !bus.registerObject(unitPath(manager.socketName()), &manager.socketUnit, QDBusConnection::ExportAllProperties) ||
+        !bus.registerObject(unitPath(manager.serviceName()), &manager.serviceUnit, QDBusConnection::ExportAllProperties) ||
         !bus.registerObject("/org/freedesktop/login1", &login, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
         !bus.registerService("org.freedesktop.systemd1") || !bus.registerService("org.freedesktop.login1")) {
         say("cannot serve on the bus: " + bus.lastError().message());
