@@ -6,7 +6,8 @@
 // test account in the session's keyring, the agent's systemd a fake on the program's system bus):
 // with the deactivation answering first, with a slow sign-out, with a failing deactivation and
 // with a sign-out request that never answers, the program exits cleanly only after the sign-out
-// (or its time-out), and no item of it is left in the keyring.
+// (or its time-out), and no item of it is left in the keyring. Quitting while the sign-in page is
+// open releases the page before its profile.
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <unistd.h>
 
 #include "account_documents.h"
 #include "linux/keychain_secret_store.h"
@@ -52,6 +54,21 @@ QImage trayCorner(const QString& path) {
 QString fileText(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// xdotool's output, waiting on the event loop (the test's fakes answer meanwhile); empty when it
+// failed.
+QString xdotool(const QStringList& arguments) {
+    QProcess tool;
+    tool.start("xdotool", arguments);
+    if (!tool.waitForStarted(5000)) return {};
+    qtWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000);
+    if (tool.state() != QProcess::NotRunning) {
+        tool.kill();
+        tool.waitForFinished(2000);
+        return {};
+    }
+    return tool.exitCode() == 0 ? QString::fromUtf8(tool.readAllStandardOutput()).trimmed() : QString();
 }
 
 // The program in the desktop environment: the application's bundle (with the agent's information
@@ -280,6 +297,46 @@ TEST_F(KelvoClientQuit, SignedInQuitDeletesEveryStoredItemAndExitsAfterTheSignOu
             if (c.slowSignOut || c.signOutUnanswered) EXPECT_LT(deactivated, terminated) << "the deactivation answers first";
         }
     }
+}
+
+// The sign-in window with the account service's page still open at SIGTERM: the program ends
+// cleanly, and the page went before its profile (the web engine warns otherwise).
+TEST_F(KelvoClientQuit, QuitWithTheSignInPageOpenReleasesThePageBeforeItsProfile) {
+    ASSERT_EQ(storedItems(), 0) << "not signed out";
+    const QString root = makeRoot("sign-in-page-open");
+    QProcessEnvironment extra;
+    extra.insert("VELMORA_ROOT", root);
+    extra.insert("DBUS_SYSTEM_BUS_ADDRESS", bus_.address());
+    // The web engine's sandbox refuses root.
+    if (::geteuid() == 0) extra.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    const QString output = Program::folder() + "/sign-in-page-open.log";
+    Program program;
+    ASSERT_TRUE(program.start(output, extra));
+
+    // Signed out: the program opens the sign-in window; the organisation goes in, and the
+    // account service's page comes up in the window.
+    QString window;
+    ASSERT_TRUE(qtWaitFor([&] {
+        window = xdotool({"search", "--onlyvisible", "--name", "Velmora Skyvane Exchange"}).section('\n', 0, 0);
+        return !window.isEmpty();
+    }, 40000)) << "no sign-in window; see " << trayLog(root).toStdString();
+    qtRunFor(1000);
+    xdotool({"windowfocus", "--sync", window});
+    xdotool({"type", "--delay", "30", "velmora"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(qtWaitFor([&] { return fileText(trayLog(root)).contains("OAuthWebViewController: webView:didFinish:"); },
+                          40000))
+        << "the sign-in page did not load; see " << trayLog(root).toStdString();
+    ASSERT_TRUE(program.running());
+
+    program.terminate();
+    ASSERT_TRUE(program.waitForExit(40000)) << "the program did not quit";
+    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process.exitCode(), 0);
+    EXPECT_GE(fileText(trayLog(root)).indexOf("AppDelegate: terminating: signed out"), 0);
+    EXPECT_EQ(storedItems(), 0) << "items of the program left in the keyring";
+    EXPECT_FALSE(fileText(output).contains("Release of profile requested but WebEnginePage still not deleted"))
+        << "see " << output.toStdString();
 }
 
 }  // namespace

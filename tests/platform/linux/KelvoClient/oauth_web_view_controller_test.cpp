@@ -1,14 +1,16 @@
 // labels: app desktop slow
 // desktop-env: --xvfb
 // The sign-in web view and its user agent for real under Xvfb: a local page that a user fills in
-// with xdotool and that redirects (302 or script) to the intercept URL, the window's close, an
-// unreachable server and the escaped error page. Screenshots in test-artifacts/.
+// with xdotool and that redirects (302 or script) to the intercept URL, the window's close, the
+// application's quit with the page open, an unreachable server and the escaped error page.
+// Screenshots in test-artifacts/.
 #include <gtest/gtest.h>
 
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -144,21 +146,41 @@ protected:
 
     void screenshot(const char* step) { screenshotStep(artifacts_, step); }
 
-    // Shows the page of `url` in the window through a user agent for a recording session.
-    OAuthWebViewController* present(const QUrl& url) {
-        agent_ = std::make_shared<ExternalUserAgentMacOS>(window_.get());
+    // Shows the page of `url` in `window` (null: the fixture's) through a user agent for a
+    // recording session.
+    OAuthWebViewController* present(const QUrl& url, QWidget* window = nullptr) {
+        if (!window) window = window_.get();
+        agent_ = std::make_shared<ExternalUserAgentMacOS>(window);
         session_ = std::make_shared<RecordingSession>();
         OAuthAuthorizationRequest request({url, url}, QStringLiteral("client"), {QStringLiteral("travo")},
                                           QUrl(QString::fromLatin1(ExternalUserAgentMacOS::kRedirectURL)),
                                           QStringLiteral("code"), {});
         EXPECT_TRUE(agent_->present(request, session_));
-        auto* controller = window_->findChild<OAuthWebViewController*>();
+        auto* controller = window->findChild<OAuthWebViewController*>();
         EXPECT_NE(controller, nullptr);
         return controller;
     }
 
     bool waitForPage(OAuthWebViewController* controller, int ms = 30000) {
         return qtWaitFor([&] { return !controller->isLoadingIndicatorShown(); }, ms);
+    }
+
+    // The page of `url` shown and loaded in a new setup window of `factory`; null when it was not.
+    OAuthWebViewController* presentInSetupWindow(AppWindowFactory& factory, const QUrl& url) {
+        QWidget* setup = factory.instantiateController("LoginWindowID");
+        OAuthWebViewController* controller = setup ? present(url, setup) : nullptr;
+        if (!controller || !qtWaitFor([&] { return controller->isViewLoaded(); }, 5000) || !waitForPage(controller))
+            return nullptr;
+        return controller;
+    }
+
+    // "page" and "profile" in the order the controller's page and its profile are destroyed.
+    static std::shared_ptr<std::vector<std::string>> recordReleases(OAuthWebViewController* controller) {
+        auto released = std::make_shared<std::vector<std::string>>();
+        QWebEnginePage* page = controller->webView()->page();
+        QObject::connect(page, &QObject::destroyed, [released] { released->push_back("page"); });
+        QObject::connect(page->profile(), &QObject::destroyed, [released] { released->push_back("profile"); });
+        return released;
     }
 
     std::shared_ptr<LogCapture> log_;
@@ -236,37 +258,36 @@ TEST_F(OAuthWebViewControllerTest, ClosingTheWindowCancelsTheFlowAndClosesIt) {
     EXPECT_TRUE(session_->resumed.empty());
 }
 
+// The setup window closed, or the program's quit (QApplication::quit, which ends the event loop)
+// with the window open: the page goes before its profile, then the window, and the flow is
+// cancelled once.
 TEST_F(OAuthWebViewControllerTest, ClosingTheSetupWindowReleasesPageThenProfileAndTheWindow) {
-    LocalPageServer server;
-    AppWindowFactory factory({});
-    QPointer<QWidget> setup = factory.instantiateController("LoginWindowID");
-    ASSERT_TRUE(setup);
-    agent_ = std::make_shared<ExternalUserAgentMacOS>(setup.data());
-    session_ = std::make_shared<RecordingSession>();
-    const QUrl url = server.url("/");
-    OAuthAuthorizationRequest request({url, url}, QStringLiteral("client"), {QStringLiteral("travo")},
-                                      QUrl(QString::fromLatin1(ExternalUserAgentMacOS::kRedirectURL)),
-                                      QStringLiteral("code"), {});
-    ASSERT_TRUE(agent_->present(request, session_));
-    QPointer<OAuthWebViewController> controller = setup->findChild<OAuthWebViewController*>();
-    ASSERT_TRUE(controller);
-    ASSERT_TRUE(qtWaitFor([&] { return controller->isViewLoaded(); }, 5000));
-    ASSERT_TRUE(waitForPage(controller));
-    std::vector<std::string> released;
-    QWebEnginePage* page = controller->webView()->page();
-    QObject::connect(page, &QObject::destroyed, [&] { released.push_back("page"); });
-    QObject::connect(page->profile(), &QObject::destroyed, [&] { released.push_back("profile"); });
-    QObject guard;
-    int closedPosts = 0;
-    AppNotificationCenter::defaultCenter().addObserver("SetupWindowClosed", &guard, [&](const QVariant&) { ++closedPosts; });
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "close");
+        LocalPageServer server;
+        AppWindowFactory factory({});
+        QPointer<OAuthWebViewController> controller = presentInSetupWindow(factory, server.url("/"));
+        ASSERT_TRUE(controller);
+        QPointer<QWidget> setup = controller->window();
+        const auto released = recordReleases(controller);
+        QObject guard;
+        int closedPosts = 0;
+        AppNotificationCenter::defaultCenter().addObserver("SetupWindowClosed", &guard, [&](const QVariant&) { ++closedPosts; });
 
-    setup->close();
-    ASSERT_TRUE(qtWaitFor([&] { return setup.isNull(); }, 5000));
-    EXPECT_TRUE(controller.isNull());
-    EXPECT_EQ(released, (std::vector<std::string>{"page", "profile"}));
-    EXPECT_EQ(closedPosts, 1);
-    ASSERT_EQ(session_->failures.size(), 1u);
-    EXPECT_EQ(session_->failures[0].code, OAuthFailure::kUserCanceled);
+        if (quit) {
+            QTimer::singleShot(0, qApp, [] { QApplication::quit(); });
+            EXPECT_EQ(QApplication::exec(), 0);
+            EXPECT_TRUE(setup.isNull()) << "left after the event loop";
+        } else {
+            setup->close();
+            ASSERT_TRUE(qtWaitFor([&] { return setup.isNull(); }, 5000));
+        }
+        EXPECT_TRUE(controller.isNull());
+        EXPECT_EQ(*released, (std::vector<std::string>{"page", "profile"}));
+        EXPECT_EQ(closedPosts, 1);
+        ASSERT_EQ(session_->failures.size(), 1u);
+        EXPECT_EQ(session_->failures[0].code, OAuthFailure::kUserCanceled);
+    }
 }
 
 TEST_F(OAuthWebViewControllerTest, WithoutOnWillCancelTheCloseIsRefused) {
