@@ -155,6 +155,8 @@ public:
     bool writeNumberedMetadata(MetadataDraft draft, NumberedFrame frame);
     void generateKeepAliveMetadata(FlowInfo flow, std::vector<uint8_t>& out);
     void sendMetadataPacket(uint16_t natPort, std::vector<uint8_t> metadata);
+    // The metadata datagram of a drafted block, numbered as it goes (writeNumberedMetadata).
+    bool sendNumberedMetadataPacket(uint16_t natPort, MetadataDraft draft);
     // Makes the flow table take new flows' key material from keyPool, primes the pool with the
     // gateway key and starts its thread; stopKeyPool ends the thread.
     void startKeyPool();

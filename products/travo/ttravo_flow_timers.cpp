@@ -42,10 +42,7 @@ void tTravo::processFlowMetaResend() {
         MetadataDraft draft;
         if (!draftMetadata(flow, draft))
             continue;
-        writeNumberedMetadata(std::move(draft), [natPort = flow.natPort, ends = TravoDatapath::endpoints(*this)](
-                                                    const std::vector<uint8_t>& block) {
-            return FlowCarriage::metadataDatagram(natPort, block.data(), block.size(), ends);
-        });
+        sendNumberedMetadataPacket(flow.natPort, std::move(draft));
         TLOG(logger, LL_DEBUG, "Metadata packet has been resent for UDP Flow:" << flow.natPort);
     }
 }

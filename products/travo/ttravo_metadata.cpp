@@ -321,6 +321,13 @@ void tTravo::generateKeepAliveMetadata(FlowInfo flow, std::vector<uint8_t>& out)
     out.insert(out.end(), digest.begin(), digest.end());
 }
 
+bool tTravo::sendNumberedMetadataPacket(uint16_t natPort, MetadataDraft draft) {
+    return writeNumberedMetadata(std::move(draft), [natPort, ends = TravoDatapath::endpoints(*this)](
+                                                       const std::vector<uint8_t>& block) {
+        return FlowCarriage::metadataDatagram(natPort, block.data(), block.size(), ends);
+    });
+}
+
 void tTravo::sendMetadataPacket(uint16_t natPort, std::vector<uint8_t> metadata) {
     std::shared_ptr<IPacket> packet =
         FlowCarriage::metadataDatagram(natPort, metadata.data(), metadata.size(), TravoDatapath::endpoints(*this));

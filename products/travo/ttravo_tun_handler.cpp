@@ -184,10 +184,7 @@ bool announce(tTravo& core, const FlowInfo& flow, const char* lengthText) {
         return false;
     }
     TLOG(logger, LL_DEBUG, lengthText << draft.size() + 8);
-    return core.writeNumberedMetadata(std::move(draft), [natPort = flow.natPort, ends = TravoDatapath::endpoints(core)](
-                                                            const std::vector<uint8_t>& block) {
-        return FlowCarriage::metadataDatagram(natPort, block.data(), block.size(), ends);
-    });
+    return core.sendNumberedMetadataPacket(flow.natPort, std::move(draft));
 }
 
 // A first packet that got no flow: the line is limited, as the port pool's own hold failures are,
