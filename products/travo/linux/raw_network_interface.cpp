@@ -322,6 +322,9 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
     const uint8_t* dst = raw + kHeader + 16;
     in_addr local = localAddr_;
     if (std::memcmp(dst, &local, 4) == 0) {
+        // Counted as received before the handler runs: whoever the handler wakes sees the count.
+        rxBytes_.fetch_add(length);
+        rxPackets_.fetch_add(1);
         PacketHandler handler = handler_.load();
         if (handler != nullptr) {
             try {
@@ -330,8 +333,6 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
                 TLOG(logger, LL_ERROR, "raw packet handler threw: " << e.what());
             }
         }
-        rxBytes_.fetch_add(length);
-        rxPackets_.fetch_add(1);
     } else {
         TLOG(logger, LL_ERROR, "Dropping pkt " << dotted(raw + kHeader + 12) << " -> " << dotted(dst));
     }
