@@ -23,6 +23,9 @@ download() {
         echo intact
     else
         echo WRONG
+        # Where they differ, for the log: sizes and the first differing bytes (offset, octal values).
+        echo "got $(stat -c %s "$out") bytes, want $(stat -c %s "$SESSION_DIR/www/big.bin")" >&2
+        cmp -l "$out" "$SESSION_DIR/www/big.bin" 2>&1 | head -n 8 >&2
     fi
 }
 
