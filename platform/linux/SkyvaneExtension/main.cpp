@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
     // A second agent in the namespace would take the first one's socket, device and routes.
     static AgentLock agentLock;  // held until the process ends
     std::string lockError;
-    std::string lockPath = AgentLock::pathForThisNamespace(lockError);
-    if (lockPath.empty() || !agentLock.acquire(lockPath, lockError)) {
+    if (!agentLock.acquire(lockError)) {
         writeSystemLog("not starting: " + lockError);
         std::cerr << "not starting: " << lockError << "\n";
         return 1;

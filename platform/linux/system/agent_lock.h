@@ -1,33 +1,42 @@
-// One agent per network namespace: an abstract Unix socket bound under a fixed name (abstract names
-// belong to the network namespace, whatever the run folder) and an exclusive lock on a file in the
-// runtime folder named for the namespace, both held for the life of the process.
+// One agent per network namespace: an exclusive lock on a file named for the namespace in a fixed
+// root-owned folder (not moved by VELMORA_ROOT), held for the life of the process. Only root can
+// open the file, so only root can hold the lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
 class AgentLock {
 public:
-    // The name of the abstract socket (without its leading NUL byte).
-    static constexpr const char* kNamespaceSocketName = "velmora-agent";
+    // The folder of the namespace locks, next to the control socket.
+    static constexpr const char* kLockFolder = "/run/velmora/";
 
-    AgentLock() = default;
+    // folder: an absolute path; owner: the user who must own the folder and the lock file (root for
+    // the agent; tests that do not run as root name themselves).
+    explicit AgentLock(std::string folder = kLockFolder, uid_t owner = 0);
     ~AgentLock();
     AgentLock(const AgentLock&) = delete;
     AgentLock& operator=(const AgentLock&) = delete;
 
-    // "<runtime folder>agent-net-<inode of this process's network namespace>.lock"; empty with
-    // `error` set when the namespace cannot be identified.
-    static std::string pathForThisNamespace(std::string& error);
+    // "agent-net-<device>-<inode>.lock" of this process's network namespace; empty with `error` set
+    // when the namespace cannot be identified.
+    static std::string fileNameForThisNamespace(std::string& error);
 
-    // Binds the abstract socket socketName and takes the file lock without waiting (the folder is
-    // made when missing); false with `error` set, holding neither, when another holder has either
-    // or they cannot be taken.
-    bool acquire(const std::string& path, std::string& error,
-                 const std::string& socketName = kNamespaceSocketName);
+    // Takes the lock of this process's namespace without waiting. The folder is made (0755) when
+    // missing. Refused, holding nothing, when the folder or one above it is a symbolic link, is not
+    // the owner's (or root's, above it) or is writable by group or others (above it: unless
+    // sticky), when the lock file is not a regular file of the owner's alone, or when another
+    // holds it.
+    bool acquire(std::string& error);
     void release();
     bool held() const { return fd_ >= 0; }
+    const std::string& folder() const { return folder_; }
 
 private:
+    int openFolder(std::string& error) const;
+
+    std::string folder_;
+    uid_t owner_;
     int fd_ = -1;
-    int socket_ = -1;
 };

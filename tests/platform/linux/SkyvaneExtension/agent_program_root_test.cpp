@@ -3,11 +3,18 @@
 // control socket, brings the tunnel up on vpn.start with a configuration and tears it down on
 // vpn.stop, exiting with status 0. The "outside" network is a veth pair to a second namespace.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,10 +85,46 @@ protected:
     }
 
     void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        for (pid_t pid : {pid_, squatter_}) {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
         }
+    }
+
+    // A process of user nobody in the agent's namespace that binds the abstract Unix socket name
+    // and holds it until the test ends; false when it could not.
+    bool squatAbstractNameAsNobody(const std::string& name) {
+        struct passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) return false;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        name.copy(addr.sun_path + 1, sizeof(addr.sun_path) - 2);
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        int ns = ::open(("/run/netns/" + agent_->name()).c_str(), O_RDONLY | O_CLOEXEC);
+        int ready[2];
+        if (ns < 0 || ::pipe2(ready, O_CLOEXEC) != 0) return false;
+        squatter_ = ::fork();
+        if (squatter_ == 0) {
+            ::close(ready[0]);
+            if (::setns(ns, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+                ::setuid(uid) != 0)
+                ::_exit(1);
+            int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(2);
+            char bound = 1;
+            if (::write(ready[1], &bound, 1) != 1) ::_exit(3);
+            for (;;) ::pause();
+        }
+        ::close(ns);
+        ::close(ready[1]);
+        char bound = 0;
+        bool held = squatter_ > 0 && ::read(ready[0], &bound, 1) == 1;  // end of file when it failed
+        ::close(ready[0]);
+        return held;
     }
 
     // Runs the agent program in the agent's namespace with its folders under root (and its control
@@ -161,6 +204,7 @@ protected:
     std::string program_, infoPlist_, socket_;
     std::unique_ptr<TestNetns> agent_, outside_;
     pid_t pid_ = -1;
+    pid_t squatter_ = -1;
 };
 
 TEST_F(AgentProgram, StartWithConfigurationBringsTheTunnelUpAndStopTearsItDown) {
@@ -324,8 +368,11 @@ TEST_F(AgentProgram, SecondAgentInTheNamespaceLeavesTheFirstAlone) {
 }
 
 // Other folders and another control socket: still the same namespace, so the second agent never
-// gets as far as the tunnel device (whose queues it would join) or the routes.
+// gets as far as the tunnel device (whose queues it would join) or the routes. A name any user can
+// bind decides nothing: user nobody holding "@velmora-agent" keeps neither the first agent from
+// starting nor the second from being refused.
 TEST_F(AgentProgram, SecondAgentWithItsOwnFoldersAndSocketLeavesTheFirstAlone) {
+    ASSERT_TRUE(squatAbstractNameAsNobody("velmora-agent"));
     ControlClient client;
     ASSERT_NO_FATAL_FAILURE(launchAndConnect(client));
     ASSERT_NO_FATAL_FAILURE(startTunnel(client, startParams("unused")));
