@@ -363,15 +363,19 @@ protected:
             return ::testing::AssertionFailure() << "\"" << title.toStdString() << "\" did not close";
         return ::testing::AssertionSuccess();
     }
-    // Opens the tray menu (the icon at the right end of trayer's panel) and waits until it shows.
+    // Opens the tray menu (the icon at the right end of trayer's panel, clicked again while the
+    // icon may not be embedded yet) and waits until it shows.
     static ::testing::AssertionResult openMenu(const QString& log) {
         const char* opened = "StatusItemManager: menuWillOpen: ";
         const qsizetype before = fileText(log).count(opened);
-        xdotool({"mousemove", "1268", "16", "click", "3"});
-        if (!qtWaitFor([&] { return fileText(log).count(opened) > before; }, 10000))
-            return ::testing::AssertionFailure() << "the tray menu did not open";
-        qtRunFor(700);
-        return ::testing::AssertionSuccess();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            xdotool({"mousemove", "1268", "16", "click", "3"});
+            if (qtWaitFor([&] { return fileText(log).count(opened) > before; }, 4000)) {
+                qtRunFor(700);
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "the tray menu did not open";
     }
     // The open menu's item `fromEnd` places from its end (1: Quit, 2: Send Test Message, 3: About,
     // 4: Diagnostics; none of these is ever disabled).
@@ -390,7 +394,7 @@ TEST_F(KelvoClientQuitPaths, EachOrdinaryQuitExitsWithStatusZero) {
     struct Case {
         const char* name;
         bool signedIn;
-        Before before;  // signed out, the login window is closed first but in Before::Nothing
+        Before before;  // About, Diagnostics: once the login window is closed
         End end;
     };
     const Case cases[] = {
