@@ -15,7 +15,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qtkeychain-qt6-dev libsecret-1-dev qt6-tools-dev
   qt6-tools-dev-tools qt6-l10n-tools
   xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 trayer libnss3-tools dunst nodejs
-  x11-xserver-utils
+  x11-xserver-utils libx11-dev
   systemd
   # only recommended by git, curl and Debian's nodejs, but npm ci over HTTPS needs it
   ca-certificates

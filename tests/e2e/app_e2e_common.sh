@@ -211,10 +211,7 @@ _app_e2e_inside_finish() {
     local rc=$? p
     trap - EXIT INT TERM
     app_e2e_step "end"
-    if [ -n "${APP_E2E_PROGRAM_PID:-}" ] && kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null; then
-        kill -TERM "$APP_E2E_PROGRAM_PID"
-        for _ in $(seq 75); do kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null || break; sleep 0.2; done
-    fi
+    [ -n "${APP_E2E_PROGRAM_PID:-}" ] && app_e2e_quit_program
     for ((p = ${#APP_E2E_PIDS[@]} - 1; p >= 0; p--)); do
         kill "${APP_E2E_PIDS[p]}" 2>/dev/null
         wait "${APP_E2E_PIDS[p]}" 2>/dev/null
@@ -313,6 +310,27 @@ _app_e2e_user_services() {
 }
 
 # ---------------------------------------------------------------- steps the cases share
+
+# Quits the program as the end of a desktop session does (SIGTERM): a failure unless it ends
+# within 15 s with status 0 and no signal (also when it had ended before).
+app_e2e_quit_program() {
+    local status
+    kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null
+    for _ in $(seq 75); do kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null || break; sleep 0.2; done
+    if kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null; then
+        e2e_fail "KelvoClient did not quit within 15 s of SIGTERM"
+        return 1
+    fi
+    wait "$APP_E2E_PROGRAM_PID"
+    status=$?
+    if [ "$status" -eq 0 ]; then
+        echo "ok: KelvoClient quit with status 0"
+    elif [ "$status" -gt 128 ]; then
+        e2e_fail "KelvoClient ended by signal SIG$(kill -l $((status - 128)))"
+    else
+        e2e_fail "KelvoClient ended with status $status"
+    fi
+}
 
 # Ends the program as a crash does (SIGKILL) and starts it again. Its log so far goes to
 # ARTIFACTS/tray-before-restart.log and tray.log starts empty: app_e2e_log_has sees the new run only.

@@ -1,5 +1,11 @@
 #include "app_delegate.h"
 
+#include <QApplication>
+#include <QPointer>
+#include <QWidget>
+
+#include <utility>
+
 #include "app_notification_center.h"
 #include "auth_manager.h"
 #include "auth_manager_session.h"
@@ -53,13 +59,43 @@ AppDelegate::AppDelegate(std::function<void()> quit, QObject* parent)
 }
 
 AppDelegate::~AppDelegate() {
-    if (statusItemManager_) {
-        VPNConfigurationService::shared().setApplicationTermination(nullptr);
-        VPNConfigurationService::shared().setStatusItem(nullptr);
-        TrayManager::sharedInstance().setStatusBarManager(nullptr);
+    releaseSharedObjects();
+    if (gDelegate == this) gDelegate = nullptr;
+}
+
+void AppDelegate::releaseSharedObjects() {
+    if (released_) return;
+    released_ = true;
+    // Open windows and alerts (each deleted when it closes) hold the status item, and the sign-in
+    // page must go before its profile: deleted now, not left to the end of the process.
+    QList<QPointer<QWidget>> windows;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->testAttribute(Qt::WA_DeleteOnClose)) windows.append(window);
+    for (const QPointer<QWidget>& window : windows) delete window.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The agent bridge's thread and timer stop; it lets go of the status item and the run loop.
+    TrayManager::releaseSharedPlatform();
+    // Work queued for the event loop that has ended never runs; it holds the status item too.
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+
+    if (authManager_) {
+        authManager_ = nullptr;
+        KelvoClient::AuthManager::releaseShared();
     }
     notifications_.reset();
-    if (gDelegate == this) gDelegate = nullptr;
+    if (statusItemManager_) {
+        VPNConfigurationService& vpn = VPNConfigurationService::shared();
+        vpn.setApplicationTermination(nullptr);
+        vpn.setStatusItem(nullptr);
+        vpn.setTrayControl(nullptr);
+        std::weak_ptr<StatusItemManager> statusItem = std::exchange(statusItemManager_, nullptr);
+        if (!statusItem.expired())
+            LogWrapper::LOG4VM_ERROR("AppDelegate: the status item is still held after the release");
+    }
+    VPNConfigurationService::releaseShared();
+    AppNotificationCenter::releaseDefaultCenter();
 }
 
 AppDelegate* AppDelegate::sharedInstance() { return gDelegate; }

@@ -35,6 +35,12 @@ public:
     // Signs out and deactivates the agent; the program ends once the sign-out has ended (at once
     // before the launch steps have made the sign-in manager).
     void applicationShouldTerminate();
+    // After the event loop, while the QApplication still exists: deletes the windows and alerts
+    // still open, drops the work queued for the event loop, and releases each process-wide object
+    // that is or holds a Qt object (the agent bridge's platform objects, the sign-in manager, the
+    // user notifications, the status item, the tunnel control, the notification center). Once
+    // only; the destructor does it too.
+    void releaseSharedObjects();
 
     KelvoClient::AuthManager* authManager() const { return authManager_; }
     std::shared_ptr<StatusItemManager> statusItemManager() const { return statusItemManager_; }
@@ -49,4 +55,5 @@ private:
     std::unique_ptr<UserNotifications> notifications_;
     KelvoClient::AuthManager* authManager_ = nullptr;
     std::shared_ptr<PendingTermination> termination_;
+    bool released_ = false;
 };

@@ -1,8 +1,28 @@
 #include "app_notification_center.h"
 
+#include <mutex>
+#include <utility>
+
+namespace {
+
+std::mutex centerMutex;
+AppNotificationCenter* center = nullptr;
+
+}  // namespace
+
 AppNotificationCenter& AppNotificationCenter::defaultCenter() {
-    static AppNotificationCenter* center = new AppNotificationCenter;
+    std::lock_guard<std::mutex> lock(centerMutex);
+    if (!center) center = new AppNotificationCenter;
     return *center;
+}
+
+void AppNotificationCenter::releaseDefaultCenter() {
+    AppNotificationCenter* released = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(centerMutex);
+        released = std::exchange(center, nullptr);
+    }
+    delete released;
 }
 
 void AppNotificationCenter::post(const QString& name, const QVariant& object) { emit posted(name, object); }

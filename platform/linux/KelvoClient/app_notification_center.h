@@ -13,6 +13,9 @@ class AppNotificationCenter : public QObject {
 public:
     // The process-wide center, made on first use.
     static AppNotificationCenter& defaultCenter();
+    // Deletes the process-wide center with its observations, if made (the program's end, while the
+    // application object exists); a later defaultCenter() makes a new one.
+    static void releaseDefaultCenter();
 
     void post(const QString& name, const QVariant& object = {});
     // Calls handler for each notification under name until receiver is destroyed.

@@ -1,6 +1,8 @@
 // The sign-in manager: creation, the saved documents, discovery and the sign-in sequence.
 #include "auth_manager.h"
 
+#include <utility>
+
 #include "app_delegate.h"
 #include "auth_manager_support.h"
 #include "linux/keychain_secret_store.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr const char* kInvalidConfigTitle = "Invalid Configuation File";
 constexpr const char* kInvalidConfigText =
     "An error occurred attempting to read the configuration file.  Please reinstall Kelvo Client.";
+
+AuthManager* sharedManager = nullptr;
 
 }  // namespace
 
@@ -37,11 +41,11 @@ AuthManager::Environment AuthManager::Environment::standard() {
 }
 
 AuthManager& AuthManager::shared() {
-    static AuthManager* instance = [] {
-        return new AuthManager(Environment::standard(), AppAuthProvider::Environment{});
-    }();
-    return *instance;
+    if (!sharedManager) sharedManager = new AuthManager(Environment::standard(), AppAuthProvider::Environment{});
+    return *sharedManager;
 }
+
+void AuthManager::releaseShared() { delete std::exchange(sharedManager, nullptr); }
 
 AuthManager::AuthManager(Environment environment, AppAuthProvider::Environment providerEnvironment, QObject* parent)
     : QObject(parent), env_(std::move(environment)) {

@@ -79,6 +79,8 @@ public:
 
     // The one instance, made on first use on the GUI thread with the standard environment.
     static AuthManager& shared();
+    // Deletes the one instance, if made (the program's end, while the application object exists).
+    static void releaseShared();
 
     // Makes the provider from `providerEnvironment` (its HTTPS layer and secret store default
     // to the manager's; its discovery document is the manager's), becomes the tunnel control's

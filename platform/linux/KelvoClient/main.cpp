@@ -45,5 +45,7 @@ int main(int argc, char* argv[]) {
 
     delegate.applicationDidFinishLaunching();
     QApplication::exec();
+    // No Qt object may outlive the application object: the process-wide ones go now.
+    delegate.releaseSharedObjects();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <QStringDecoder>
 
 #include <cstdlib>
+#include <utility>
 
 #include "linux/systemd_extension_manager.h"
 #include "utils/linux/log_wrapper.h"
@@ -11,6 +12,8 @@
 namespace {
 
 constexpr const char* kRestartText = "Restart computer and try again. Reinstall Kelvo Client if the problem persists.";
+
+VPNConfigurationService* sharedService = nullptr;
 
 // A reply as the platform's optional text describes it: Optional("...") or nil.
 std::string describeReply(const std::string& bytes) {
@@ -35,9 +38,11 @@ VPNConfigurationService::Environment VPNConfigurationService::Environment::stand
 }
 
 VPNConfigurationService& VPNConfigurationService::shared() {
-    static VPNConfigurationService* instance = new VPNConfigurationService(Environment::standard());
-    return *instance;
+    if (!sharedService) sharedService = new VPNConfigurationService(Environment::standard());
+    return *sharedService;
 }
+
+void VPNConfigurationService::releaseShared() { delete std::exchange(sharedService, nullptr); }
 
 VPNConfigurationService::VPNConfigurationService(Environment environment, QObject* parent)
     : QObject(parent), env_(std::move(environment)) {

@@ -55,6 +55,8 @@ public:
 
     // The one instance, created on first use with the standard environment (GUI thread only).
     static VPNConfigurationService& shared();
+    // Deletes the one instance, if made (the program's end, while the application object exists).
+    static void releaseShared();
     static VPNConfigurationService* sharedInstance() { return &shared(); }
 
     explicit VPNConfigurationService(Environment environment, QObject* parent = nullptr);

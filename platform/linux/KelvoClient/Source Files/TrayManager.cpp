@@ -1,5 +1,7 @@
 #include "platform/linux/KelvoClient/Source Files/TrayManager.h"
 
+#include <utility>
+
 #include "platform/linux/KelvoClient/Source Files/tray_run_loop.h"
 #include "utils/log.h"
 
@@ -11,20 +13,46 @@ const char kNotificationTitle[] = "Velmora Skyvane Exchange Client";
 
 std::mutex sharedMutex;
 TrayPlatform sharedPlatform;
+TrayManager* sharedManager = nullptr; // lives until the process ends
+
+// The main thread of a bridge whose platform was released: nothing runs any more.
+class ReleasedRunLoop : public ITrayRunLoop {
+public:
+    class Timer : public ITrayTimer {
+    public:
+        bool isValid() override { return false; }
+        void invalidate() override {}
+    };
+    void post(std::function<void()>) override {}
+    std::shared_ptr<ITrayTimer> scheduleRepeating(std::chrono::milliseconds, std::function<void()>) override {
+        return std::make_shared<Timer>();
+    }
+};
 
 } // namespace
 
 TrayManager& TrayManager::sharedInstance() {
-    static TrayManager* instance = [] {
-        std::lock_guard<std::mutex> lock(sharedMutex);
-        return new TrayManager(sharedPlatform); // lives until the process ends
-    }();
-    return *instance;
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (!sharedManager)
+        sharedManager = new TrayManager(sharedPlatform);
+    return *sharedManager;
 }
 
 void TrayManager::setSharedPlatform(TrayPlatform p) {
     std::lock_guard<std::mutex> lock(sharedMutex);
     sharedPlatform = std::move(p);
+}
+
+void TrayManager::releaseSharedPlatform() {
+    TrayManager* manager = nullptr;
+    TrayPlatform released; // let go of outside the lock
+    {
+        std::lock_guard<std::mutex> lock(sharedMutex);
+        released = std::exchange(sharedPlatform, {});
+        manager = sharedManager;
+    }
+    if (manager)
+        manager->releasePlatform();
 }
 
 TrayManager::TrayManager(TrayPlatform p)
@@ -64,6 +92,27 @@ TrayManager::~TrayManager() {
     observer.reset();
     clientThread.reset();
     classFactory.reset();
+}
+
+void TrayManager::releasePlatform() {
+    // The client thread first: it is what hands the agent's reports to the platform objects.
+    if (TrayIpcClientThread* t = getClientThread()) {
+        t->exitThread = true;
+        t->wait();
+    }
+    std::shared_ptr<ITrayTimer> timer;
+    TrayPlatform released; // let go of outside the lock
+    {
+        std::lock_guard<std::mutex> lock(fieldsMutex);
+        timer = std::move(statusCheck);
+        released = std::exchange(platform, {});
+        platform.statusBarManager = std::make_shared<ITrayDisplay>();
+        platform.pushManager = std::make_shared<IUserNotifier>();
+        platform.vpnManager = std::make_shared<IVpnStatusSource>();
+        platform.mainQueue = std::make_shared<ReleasedRunLoop>();
+    }
+    if (timer)
+        timer->invalidate();
 }
 
 // ---- platform objects

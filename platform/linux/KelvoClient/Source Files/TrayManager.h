@@ -56,11 +56,18 @@ public:
     // The process-wide bridge, made on first use with the platform given to setSharedPlatform.
     static TrayManager& sharedInstance();
     static void setSharedPlatform(TrayPlatform platform);
+    // Forgets the platform given to setSharedPlatform and releases the process-wide bridge's
+    // (releasePlatform): the program's end, while the application's objects still exist.
+    static void releaseSharedPlatform();
 
     explicit TrayManager(TrayPlatform platform = {});
     ~TrayManager() override;
     TrayManager(const TrayManager&) = delete;
     TrayManager& operator=(const TrayManager&) = delete;
+
+    // Stops the client thread and the status timer and lets go of the platform objects: from then
+    // on nothing of them is called, and work for the main thread is dropped.
+    void releasePlatform();
 
     // ---- IPC control
     void startClientIPC();

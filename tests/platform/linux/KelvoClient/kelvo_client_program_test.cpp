@@ -7,7 +7,8 @@
 // with the deactivation answering first, with a slow sign-out, with a failing deactivation and
 // with a sign-out request that never answers, the program exits cleanly only after the sign-out
 // (or its time-out), and no item of it is left in the keyring. Quitting while the sign-in page is
-// open releases the page before its profile.
+// open releases the page before its profile. Each ordinary way to quit (windows closed as a window
+// manager closes them, the menu's Quit or SIGTERM) ends with status 0.
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
@@ -337,6 +338,155 @@ TEST_F(KelvoClientQuit, QuitWithTheSignInPageOpenReleasesThePageBeforeItsProfile
     EXPECT_EQ(storedItems(), 0) << "items of the program left in the keyring";
     EXPECT_FALSE(fileText(output).contains("Release of profile requested but WebEnginePage still not deleted"))
         << "see " << output.toStdString();
+}
+
+// The ordinary ways to quit, each ending with status 0 and no signal: the program's windows closed
+// as a window manager's close button does (WM_DELETE_WINDOW), the tray menu's items chosen with
+// the keyboard.
+class KelvoClientQuitPaths : public KelvoClientQuit {
+protected:
+    static QString visibleWindow(const QString& title) {
+        return xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"}).section('\n', 0, 0);
+    }
+    // Waits for the window, asks it to close (tools/wm_close) and waits until it is gone.
+    static ::testing::AssertionResult closeWindow(const QString& title) {
+        QString window;
+        if (!qtWaitFor([&] { return !(window = visibleWindow(title)).isEmpty(); }, 40000))
+            return ::testing::AssertionFailure() << "no window \"" << title.toStdString() << "\"";
+        qtRunFor(500);
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::ForwardedChannels);
+        tool.start(QString::fromUtf8(desktopEnv("VELMORA_BINARY_DIR")) + "/tools/wm_close/wm_close", {window});
+        if (!tool.waitForFinished(5000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+            return ::testing::AssertionFailure() << "wm_close failed on \"" << title.toStdString() << "\"";
+        if (!qtWaitFor([&] { return visibleWindow(title).isEmpty(); }, 10000))
+            return ::testing::AssertionFailure() << "\"" << title.toStdString() << "\" did not close";
+        return ::testing::AssertionSuccess();
+    }
+    // Opens the tray menu (the icon at the right end of trayer's panel, clicked again while the
+    // icon may not be embedded yet) and waits until it shows.
+    static ::testing::AssertionResult openMenu(const QString& log) {
+        const char* opened = "StatusItemManager: menuWillOpen: ";
+        const qsizetype before = fileText(log).count(opened);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            xdotool({"mousemove", "1268", "16", "click", "3"});
+            if (qtWaitFor([&] { return fileText(log).count(opened) > before; }, 4000)) {
+                qtRunFor(700);
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "the tray menu did not open";
+    }
+    // The open menu's item `fromEnd` places from its end (1: Quit, 2: Send Test Message, 3: About,
+    // 4: Diagnostics; none of these is ever disabled).
+    static void choose(int fromEnd) {
+        QStringList keys{"key", "--delay", "100"};
+        for (int i = 0; i < fromEnd; ++i) keys << "Up";
+        xdotool(keys << "Return");
+    }
+};
+
+TEST_F(KelvoClientQuitPaths, EachOrdinaryQuitExitsWithStatusZero) {
+    // MenuUsed: the menu opened and closed (Escape), then opened again and an item chosen that
+    // changes nothing (Send Test Message).
+    enum class Before { Nothing, CloseLoginWindow, CancelSignIn, About, Diagnostics, MenuUsed };
+    enum class End { MenuQuit, Sigterm };
+    struct Case {
+        const char* name;
+        bool signedIn;
+        Before before;  // About, Diagnostics: once the login window is closed
+        End end;
+    };
+    const Case cases[] = {
+        {"login-window-closed", false, Before::CloseLoginWindow, End::MenuQuit},
+        {"sign-in-cancelled", false, Before::CancelSignIn, End::MenuQuit},
+        {"about-closed", false, Before::About, End::MenuQuit},
+        {"diagnostics-closed", false, Before::Diagnostics, End::MenuQuit},
+        {"signed-in-menu-sigterm", true, Before::MenuUsed, End::Sigterm},
+        {"login-window-open", false, Before::Nothing, End::MenuQuit},
+    };
+    const QString loginWindow = "Velmora Skyvane Exchange";
+    QProcess tray;
+    tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                          "--SetDockType", "true", "--transparent", "false"});
+    ASSERT_TRUE(tray.waitForStarted(5000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.signedIn) {
+            ASSERT_NO_FATAL_FAILURE(saveSignedInState());
+        }
+        const QString root = makeRoot(c.name);
+        const QString log = trayLog(root);
+        const QString output = Program::folder() + "/" + c.name + ".log";
+        QProcessEnvironment extra;
+        extra.insert("VELMORA_ROOT", root);
+        extra.insert("DBUS_SYSTEM_BUS_ADDRESS", bus_.address());
+        // The web engine's sandbox refuses root.
+        if (::geteuid() == 0) extra.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        Program program;
+        ASSERT_TRUE(program.start(output, extra));
+        if (c.signedIn) {
+            ASSERT_TRUE(qtWaitFor([&] { return fileText(log).contains("StatusItemManager: InitUserAuthorizedState:"); },
+                                  30000))
+                << "not signed in; see " << log.toStdString();
+        } else {
+            ASSERT_TRUE(qtWaitFor([&] { return !visibleWindow(loginWindow).isEmpty(); }, 40000))
+                << "no login window; see " << log.toStdString();
+        }
+        qtRunFor(1000);
+
+        switch (c.before) {
+        case Before::Nothing:
+            break;
+        case Before::CloseLoginWindow:
+        case Before::About:
+        case Before::Diagnostics:
+            ASSERT_TRUE(closeWindow(loginWindow));
+            break;
+        case Before::CancelSignIn:
+            xdotool({"windowfocus", "--sync", visibleWindow(loginWindow)});
+            xdotool({"type", "--delay", "30", "velmora"});
+            xdotool({"key", "Return"});
+            ASSERT_TRUE(qtWaitFor([&] { return fileText(log).contains("OAuthWebViewController: webView:didFinish:"); },
+                                  40000))
+                << "the sign-in page did not load; see " << log.toStdString();
+            ASSERT_TRUE(closeWindow(loginWindow));
+            ASSERT_TRUE(closeWindow("Unable to Login"));
+            break;
+        case Before::MenuUsed:
+            ASSERT_TRUE(openMenu(log));
+            xdotool({"key", "Escape"});
+            qtRunFor(500);
+            ASSERT_TRUE(openMenu(log));
+            choose(2);
+            ASSERT_TRUE(qtWaitFor([&] { return fileText(log).contains("VPNConfigurationService: sendMessageToTunnel:"); },
+                                  10000));
+            break;
+        }
+        if (c.before == Before::About || c.before == Before::Diagnostics) {
+            const bool about = c.before == Before::About;
+            ASSERT_TRUE(openMenu(log));
+            choose(about ? 3 : 4);
+            ASSERT_TRUE(closeWindow(about ? "About KelvoClient" : "Diagnostics"));
+        }
+        ASSERT_TRUE(program.running()) << "the program ended early; see " << output.toStdString();
+
+        if (c.end == End::MenuQuit) {
+            ASSERT_TRUE(openMenu(log));
+            choose(1);
+        } else {
+            program.terminate();
+        }
+        ASSERT_TRUE(program.waitForExit(40000)) << "the program did not quit";
+        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << "see " << output.toStdString();
+        EXPECT_EQ(program.process.exitCode(), 0) << "see " << output.toStdString();
+        const QString lines = fileText(log);
+        EXPECT_GE(lines.indexOf("AppDelegate: terminating: "), 0) << "see " << log.toStdString();
+        EXPECT_FALSE(lines.contains("still held after the release")) << "see " << log.toStdString();
+        EXPECT_EQ(storedItems(), 0) << "items of the program left in the keyring";
+    }
+    tray.terminate();
+    tray.waitForFinished(5000);
 }
 
 }  // namespace

@@ -375,6 +375,35 @@ TEST_F(Bridge, StartClientIpcStartsTheStatusTimerOnceAndRestartsAnEndedThread) {
     EXPECT_FALSE(timers[0]->isValid());
 }
 
+// The program's end: the bridge stops its thread and timer and lets go of the application's
+// objects; what reaches it afterwards calls none of them.
+TEST_F(Bridge, ReleasedPlatformIsNeverCalledAgain) {
+    connect();
+    auto timers = loop->allTimers();
+    ASSERT_EQ(timers.size(), 1u);
+    loop->runAll();
+    display->take();
+    notifier->take();
+
+    bridge->releasePlatform();
+    EXPECT_FALSE(bridge->getClientThread()->isRunning());
+    EXPECT_FALSE(timers[0]->isValid());
+    EXPECT_EQ(display.use_count(), 1);
+    EXPECT_EQ(notifier.use_count(), 1);
+    EXPECT_EQ(loop.use_count(), 1);
+
+    bridge->setConnectedState(3);
+    bridge->setConnectedState(5);
+    bridge->displayMessage("Agent", "Gateway unreachable", true);
+    bridge->displayMessage("Agent", "Gateway unreachable", false);
+    bridge->sendTravoConnect();
+    bridge->startClientIPC();
+    EXPECT_EQ(loop->runAll(), 0u);
+    EXPECT_TRUE(display->take().empty());
+    EXPECT_TRUE(notifier->take().empty());
+    EXPECT_EQ(loop->allTimers().size(), 1u);
+}
+
 TEST_F(Bridge, SendersOnOtherThreadsWhileTheConnectionDrops) {
     connect();
     std::atomic<bool> stop{false};
