@@ -14,6 +14,8 @@
 # Usage: sudo bench/e2e_throughput.sh [BUILD_DIR] [SECONDS]   (default build/, 5 s)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source bench/needs.sh
+bench_needs e2e_throughput ip tc flock sysctl nft iperf3 wireguard-go wg python3 openssl
 BUILD="${1:-build}"
 DURATION="${2:-5}"
 source tools/netns/harness.sh
@@ -21,9 +23,6 @@ source tools/netns/session.sh
 
 why="$(harness_why_not)"
 [ -z "$why" ] || { echo "e2e_throughput: $why" >&2; exit 1; }
-for p in iperf3 wireguard-go wg; do
-    command -v "$p" >/dev/null || { echo "e2e_throughput: needs $p (scripts/setup.sh installs it)" >&2; exit 1; }
-done
 
 finish() {
     local rc=$?
@@ -186,6 +185,7 @@ table inet velmora_burst {
     chain pre { type filter hook prerouting priority -300; iifname "$HARNESS_CLIENT_DEV" ip length >= 1400 counter name big; }
 }
 EOF
+[ -n "$(big_frames)" ] || { echo "e2e_throughput: nft could not set up the counter of the burst's frames" >&2; exit 1; }
 burst_agent info
 burst_agent debug
 

@@ -7,6 +7,8 @@
 #        (default build/, 10000)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source bench/needs.sh
+bench_needs many_flows ip flock sysctl python3 openssl
 BUILD="${1:-build}"
 COUNT="${2:-10000}"
 source tools/netns/harness.sh

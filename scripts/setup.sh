@@ -9,8 +9,10 @@ packages=(
   libssl-dev libjsoncpp-dev libasio-dev libpcap-dev libmnl-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  iproute2 iputils-ping procps psmisc kmod
+  iproute2 iputils-ping procps psmisc kmod util-linux
   curl openssl python3 iperf3 wireguard-go wireguard-tools
+  # the benches' tools beside those above (bench/e2e_throughput.sh counts its burst's frames with nft)
+  nftables
   # the tray application and its desktop tests
   qt6-base-dev qt6-webengine-dev qtkeychain-qt6-dev libsecret-1-dev qt6-tools-dev
   qt6-tools-dev-tools qt6-l10n-tools

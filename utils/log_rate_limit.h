@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class LogRateLimit {
 public:
@@ -31,3 +32,10 @@ private:
     bool written_ = false;
     uint64_t held_ = 0;
 };
+
+// What a written line ends with when `held` others were held back before it:
+// " (N more WHAT not logged)", or nothing when none were.
+inline std::string heldBackNote(uint64_t held, const char* what) {
+    if (held == 0) return std::string();
+    return " (" + std::to_string(held) + " more " + what + " not logged)";
+}

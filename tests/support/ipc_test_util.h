@@ -132,13 +132,13 @@ private:
     std::vector<std::string> lines;
 };
 
-// Attaches a capture sink at DEBUG to the process-wide dispatcher.
-inline std::shared_ptr<CaptureSink> captureLogs() {
+// Attaches a capture sink at `level` (DEBUG unless told) to the process-wide dispatcher.
+inline std::shared_ptr<CaptureSink> captureLogs(LogLevel level = LL_DEBUG) {
     LogInit::Instance(false);
     auto sink = std::make_shared<CaptureSink>();
     std::shared_ptr<ILogSink> base = sink;
     logCentral->attach(base);
-    logCentral->configure(base, LL_DEBUG);
+    logCentral->configure(base, level);
     return sink;
 }
 

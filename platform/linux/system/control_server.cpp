@@ -310,10 +310,15 @@ bool ControlServer::makeRoom(uid_t uid, std::string& why) {
         victim->done_.store(true);
         ::shutdown(victim->fd_, SHUT_RDWR);
     }
-    TLOG(logger, LL_WARN, "control peer pid " << victim->peer_.pid << " uid " << victim->placeUid_
-                                                << " dropped to make room: " << why);
+    uint64_t held = 0;
+    if (droppedLog_.admit(logNow(), held)) {
+        TLOG(logger, LL_WARN, "control peer pid " << victim->peer_.pid << " uid " << victim->placeUid_
+                                                    << " dropped to make room: " << why << heldBackNote(held, "drops"));
+    }
     return true;
 }
+
+int64_t ControlServer::logNow() const { return logClock_ ? logClock_() : steadyMs(); }
 
 void ControlServer::acceptLoop() {
     AcceptBackoff backoff;
@@ -351,19 +356,29 @@ void ControlServer::acceptLoop() {
         ucred peer{};
         socklen_t len = sizeof(peer);
         std::string why;
+        // A peer may reconnect in a loop: its refusals share one line a second.
+        uint64_t held = 0;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-            TLOG(logger, LL_ERROR, "control peer without credentials refused");
+            if (refusedLog_.admit(logNow(), held)) {
+                TLOG(logger, LL_ERROR, "control peer without credentials refused" << heldBackNote(held, "refusals"));
+            }
             ::close(fd);
             continue;
         }
         if (!policy_ || !policy_(peer, why)) {
-            TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: " << why);
+            if (refusedLog_.admit(logNow(), held)) {
+                TLOG(logger, LL_WARN,
+                     "control peer pid " << peer.pid << " refused: " << why << heldBackNote(held, "refusals"));
+            }
             ::close(fd);
             continue;
         }
         const uid_t placeUid = identity_ ? identity_(fd, peer) : peer.uid;
         if (!makeRoom(placeUid, why)) {
-            TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: too many connections (" << why << ")");
+            if (refusedLog_.admit(logNow(), held)) {
+                TLOG(logger, LL_WARN, "control peer pid " << peer.pid << " refused: too many connections (" << why
+                                                            << ")" << heldBackNote(held, "refusals"));
+            }
             ::close(fd);
             continue;
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/system/control_protocol.h"
+#include "utils/log_rate_limit.h"
 
 class ControlServer {
 public:
@@ -55,6 +56,9 @@ public:
     static constexpr size_t kMaxConnectionsPerUid = kMaxConnections / 2;
     // A frame that has begun must be complete within this time, however it trickles in.
     static constexpr int kFrameTimeoutMs = 10000;
+    // Refused peers are logged once in this time at most, and so are peers dropped to make room;
+    // the next line written counts those left out.
+    static constexpr int64_t kPeerLogPeriodMs = 1000;
 
     // Root or a member of the group "velmora".
     static PeerPolicy defaultPeerPolicy();
@@ -89,6 +93,9 @@ public:
     // their connections apart by other means). Set before listening.
     using PeerIdentity = std::function<uid_t(int fd, const ucred& peer)>;
     void setPeerIdentity(PeerIdentity identity) { identity_ = std::move(identity); }
+    // The millisecond clock that spaces the lines about refused and dropped peers (tests); the
+    // default is the steady clock. Set before listening.
+    void setLogClock(std::function<int64_t()> clock) { logClock_ = std::move(clock); }
 
     // Sends the event to every subscribed connection.
     void broadcastEvent(const Json::Value& event);
@@ -103,12 +110,16 @@ private:
     // Answers every complete frame; false when the stream is broken (a bad length).
     bool serveFrames(const std::shared_ptr<Connection>& connection, ControlProtocol::FrameReader& reader);
     void reap(bool all);
+    int64_t logNow() const;
 
     RequestHandler handler_;
     PeerPolicy policy_;
     ConnectionObserver opened_;
     ConnectionObserver closed_;
     PeerIdentity identity_;
+    std::function<int64_t()> logClock_;
+    LogRateLimit refusedLog_{kPeerLogPeriodMs};
+    LogRateLimit droppedLog_{kPeerLogPeriodMs};
     int listenFd_ = -1;
     int wakeFd_ = -1;
     std::string path_;

@@ -45,6 +45,15 @@ void ipcServerThread::setPeerUidLookup(IpcPeerUidLookup lookup) { peerUidLookup 
 
 void ipcServerThread::setClientSetup(std::function<void(TravoClientThread&)> setup) { clientSetup = std::move(setup); }
 
+void ipcServerThread::setLogClock(std::function<int64_t()> clock) { logClock = std::move(clock); }
+
+int64_t ipcServerThread::logNow() const {
+    if (logClock)
+        return logClock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 size_t ipcServerThread::clientCount() {
     std::lock_guard<Mutex> lock(clientListMutex);
     return clientList.size();
@@ -138,8 +147,12 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
     // block a sender.
     owned->setNonBlocking();
     std::string why;
+    // A peer may reconnect in a loop: its refusals share one line a second.
+    uint64_t held = 0;
     if (peerPolicy && !peerPolicy(owned->getFd(), why)) {
-        TLOG(logger, LL_WARN, "refusing local IPC connection from " << owned->sourceAddrToString() << ": " << why);
+        if (refusedLog.admit(logNow(), held))
+            TLOG(logger, LL_WARN, "refusing local IPC connection from " << owned->sourceAddrToString() << ": " << why
+                                                                        << heldBackNote(held, "refusals"));
         return;
     }
     std::shared_ptr<IGatewayClassFactory> factory = getClassFactory();
@@ -173,15 +186,20 @@ void ipcServerThread::handleAccept(TCPSocket* socket) {
         PeerPlaceDecision d = decidePeerPlace(places, uid, {kMaxClients, kMaxClientsPerUid, 1});
         // Each client is a thread: those told to end count too, so a flood cannot grow them without bound.
         if (d.verdict == PeerPlaceDecision::Refuse || clientList.size() + retired.size() >= 2 * kMaxClients) {
-            TLOG(logger, LL_WARN, "refusing local IPC connection from " << peer << ": "
-                                      << (d.why.empty() ? std::to_string(clientList.size()) + " clients connected"
-                                                        : d.why));
+            if (refusedLog.admit(logNow(), held))
+                TLOG(logger, LL_WARN, "refusing local IPC connection from "
+                                          << peer << ": "
+                                          << (d.why.empty() ? std::to_string(clientList.size()) + " clients connected"
+                                                            : d.why)
+                                          << heldBackNote(held, "refusals"));
             refused = std::move(client);
         } else {
             if (d.verdict == PeerPlaceDecision::Replace) {
                 ClientPtr& victim = clientList[d.victim];
-                TLOG(logger, LL_WARN, "dropping local IPC connection " << victim->getConnectionId() << "of uid "
-                                          << victim->peerUid() << " for " << peer << ": " << d.why);
+                if (droppedLog.admit(logNow(), held))
+                    TLOG(logger, LL_WARN, "dropping local IPC connection " << victim->getConnectionId() << "of uid "
+                                              << victim->peerUid() << " for " << peer << ": " << d.why
+                                              << heldBackNote(held, "drops"));
                 displaced.push_back(std::move(victim));
                 clientList.erase(clientList.begin() + static_cast<std::ptrdiff_t>(d.victim));
             }

@@ -10,6 +10,7 @@
 #include "products/travo/ipc/ipc_peer_check.h"
 #include "products/travo/ipc/ipc_thread.h"
 #include "products/travo/ipc/travo_client_thread.h"
+#include "utils/log_rate_limit.h"
 #include "utils/posix/mutex.h"
 
 // Who owns the peer socket of an accepted connection; false when it cannot be told.
@@ -21,6 +22,9 @@ public:
     // a newcomer takes one from the uid holding the most (see ipc_peer_places.h).
     static constexpr size_t kMaxClients = 32;
     static constexpr size_t kMaxClientsPerUid = kMaxClients / 2;
+    // Refused peers are logged once in this time at most, and so are connections dropped to make
+    // room; the next line written counts those left out.
+    static constexpr int64_t kPeerLogPeriodMs = 1000;
 
     ipcServerThread(unsigned short port, std::string address);
     ~ipcServerThread() override;
@@ -46,6 +50,9 @@ public:
     void setPeerUidLookup(IpcPeerUidLookup lookup);
     // Applied to each new client before it starts (tests shorten the waits).
     void setClientSetup(std::function<void(TravoClientThread&)> setup);
+    // The millisecond clock that spaces the lines about refused and dropped peers (tests); the
+    // default is the steady clock. Set before Start.
+    void setLogClock(std::function<int64_t()> clock);
     size_t clientCount();
     size_t runningClientCount();
 
@@ -63,6 +70,7 @@ private:
     void retire(std::vector<ClientPtr>& clients);
     // Moves ended clients out of both lists; called with the list lock held.
     void sweepLocked(std::vector<ClientPtr>& removed);
+    int64_t logNow() const;
 
     std::vector<ClientPtr> clientList;
     IpcListener* listener = nullptr;
@@ -71,6 +79,9 @@ private:
     IpcPeerPolicy peerPolicy;
     IpcPeerUidLookup peerUidLookup;
     std::function<void(TravoClientThread&)> clientSetup;
+    std::function<int64_t()> logClock;
+    LogRateLimit refusedLog{kPeerLogPeriodMs};
+    LogRateLimit droppedLog{kPeerLogPeriodMs};
     // Dropped clients told to end: they wait here until their thread has ended, so that no
     // broadcast or accept waits for one.
     std::vector<ClientPtr> retired;

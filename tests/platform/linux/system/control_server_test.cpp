@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +81,7 @@ protected:
             },
             policy);
         server_->setPeerIdentity(uidByLocalName);
+        if (clock_) server_->setLogClock(clock_);
         std::string error;
         ASSERT_TRUE(server_->listen(path_, error)) << error;
     }
@@ -87,6 +89,7 @@ protected:
     TempDir dir_;
     std::string path_;
     std::unique_ptr<ControlServer> server_;
+    std::function<int64_t()> clock_;  // for the log's rate limit; empty: the server's own
 };
 
 TEST_F(ControlServerTest, SocketIsGroupOnly) {
@@ -308,6 +311,76 @@ TEST_F(ControlServerTest, PeerCheckSeesOurCredentialsAndRefuses) {
     EXPECT_TRUE(client.closedByPeer(3000));
     EXPECT_EQ(seenUid.load(), getuid());
     EXPECT_EQ(seenPid.load(), getpid());
+}
+
+// A peer that reconnects in a loop: whether it is refused by the peer check, refused for want of
+// a place or takes its own oldest idle place, the line saying so is written once a second at most
+// and the next one written counts those left out.
+TEST_F(ControlServerTest, PeersInALoopAreLoggedOnceASecondWithTheCountOfTheOthers) {
+    auto capture = LogCapture::install(LL_WARN);
+    std::atomic<int64_t> nowMs{100000};
+    clock_ = [&nowMs] { return nowMs.load(); };
+    enum class Hold { Nothing, BusyPlaces, IdlePlaces };
+    struct Case {
+        const char* name;
+        bool refuseEveryone;
+        Hold hold;  // what uid 1001 holds before its loop
+        int tries;
+        const char* line;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"peer check", true, Hold::Nothing, 10000, "refused: test refuses", "more refusals not logged"},
+        {"no place", false, Hold::BusyPlaces, 10000,
+         "refused: too many connections (uid 1001 holds 16 of 32 places)", "more refusals not logged"},
+        {"own idle place", false, Hold::IdlePlaces, 300, "dropped to make room: uid 1001 holds 16 of 32 places",
+         "more drops not logged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start([&c](const ucred&, std::string& why) {
+            why = "test refuses";
+            return !c.refuseEveryone;
+        });
+        std::deque<std::unique_ptr<ControlClient>> held;
+        for (size_t i = 0; c.hold != Hold::Nothing && i < ControlServer::kMaxConnectionsPerUid; ++i) {
+            held.push_back(connectAs(path_, 1001));
+            if (c.hold == Hold::BusyPlaces)
+                ASSERT_TRUE(held.back()->sendRaw({0x00, 0x00}));  // inside a frame
+            else
+                ASSERT_TRUE(held.back()->request("echo")["ok"].asBool());
+        }
+        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == held.size(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their threads read their bytes
+        capture->clear();
+        // One try: refused (closed at once) or served, its uid's oldest place closed.
+        auto once = [&] {
+            auto peer = connectAs(path_, 1001);
+            if (c.hold != Hold::IdlePlaces) return peer->closedByPeer(5000);
+            if (!peer->request("echo", Json::Value(), 5000)["ok"].asBool()) return false;
+            held.pop_front();
+            held.push_back(std::move(peer));
+            return true;
+        };
+        for (int i = 0; i < c.tries; ++i) ASSERT_TRUE(once()) << i;
+        nowMs += ControlServer::kPeerLogPeriodMs;
+        ASSERT_TRUE(once());
+        const std::string note = std::to_string(c.tries - 1) + " " + c.note;
+        auto lines = [&] {
+            size_t n = 0;
+            for (const std::string& t : capture->texts("ControlServer")) n += t.find(c.line) != std::string::npos;
+            return n;
+        };
+        auto noted = [&] {
+            for (const std::string& t : capture->texts("ControlServer"))
+                if (t.find(c.line) != std::string::npos && t.find(note) != std::string::npos) return true;
+            return false;
+        };
+        EXPECT_TRUE(eventually(noted)) << note;
+        EXPECT_EQ(lines(), 2u);
+        held.clear();
+        server_.reset();
+    }
 }
 
 TEST(ControlServerPolicy, DefaultPolicyTakesRootAndRefusesStrangers) {

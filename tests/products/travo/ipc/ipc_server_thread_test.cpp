@@ -5,9 +5,15 @@
 #include <chrono>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -360,6 +366,93 @@ TEST_F(IpcServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
     auto again = connect(port, "127.0.0.2");
     EXPECT_TRUE(server->sendStateInfo(6));
     EXPECT_EQ(again->next(), S::REPORT_CURRENT_STATE);
+}
+
+// A peer that reconnects in a loop: whether it is refused by the peer check, refused for want of
+// a place or takes its own oldest idle place, the line saying so is written once a second at most
+// and the next one written counts those left out.
+TEST_F(IpcServer, PeersInALoopAreLoggedOnceASecondWithTheCountOfTheOthers) {
+    std::atomic<bool> refuseEveryone{false};
+    server->setPeerPolicy([&refuseEveryone](int, std::string& why) {
+        why = "test refuses";
+        return !refuseEveryone.load();
+    });
+    std::atomic<int64_t> nowMs{100000};
+    server->setLogClock([&nowMs] { return nowMs.load(); });
+    // The DEBUG lines of every accept would take most of the loop's time.
+    auto logs = ipctest::captureLogs(LL_WARN);
+    const uint16_t port = start();
+
+    // Connects from `from`; true when the server closes the connection without a word.
+    auto refused = [port](const char* from) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        ssize_t n = -1;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&p, 1, 5000) == 1)
+                n = ::recv(fd, &byte, 1, 0);
+            if (n < 0 && errno == ECONNRESET)
+                n = 0;
+        }
+        ::close(fd);
+        return n == 0;
+    };
+    enum class Hold { Nothing, BusyPlaces, IdlePlaces };
+    struct Case {
+        const char* name;
+        bool refuseEveryone;
+        Hold hold;  // what the peer's uid holds before its loop
+        const char* from;
+        int tries;
+        const char* line;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"peer check", true, Hold::Nothing, "127.0.0.5", 10000, "test refuses", "more refusals not logged"},
+        {"no place", false, Hold::BusyPlaces, "127.0.0.2", 10000, "uid 1002 holds 16 of 32 places",
+         "more refusals not logged"},
+        {"own idle place", false, Hold::IdlePlaces, "127.0.0.3", 200, "dropping local IPC connection",
+         "more drops not logged"},
+    };
+    std::vector<std::unique_ptr<App>> busy;
+    std::deque<std::unique_ptr<App>> idle;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nowMs += ipcServerThread::kPeerLogPeriodMs;  // the previous case's lines do not hold this one's back
+        refuseEveryone = c.refuseEveryone;
+        for (size_t i = 0; c.hold != Hold::Nothing && i < ipcServerThread::kMaxClientsPerUid; ++i) {
+            if (c.hold == Hold::BusyPlaces)
+                busy.push_back(connectBusy(port, c.from));
+            else
+                idle.push_back(connect(port, c.from));
+        }
+        logs->take();
+        // One try: refused, or served while its uid's oldest idle place is closed.
+        auto once = [&] {
+            if (c.hold != Hold::IdlePlaces)
+                return refused(c.from);
+            idle.push_back(connect(port, c.from));
+            const bool closed = idle.front()->next() == IPC::IPC_SOCKET_CLOSED;
+            idle.pop_front();
+            return closed;
+        };
+        for (int i = 0; i < c.tries; ++i)
+            ASSERT_TRUE(once()) << i;
+        nowMs += ipcServerThread::kPeerLogPeriodMs;
+        ASSERT_TRUE(once());
+        const std::string note = std::to_string(c.tries - 1) + " " + c.note;
+        EXPECT_TRUE(eventually([&] { return logs->contains(note); })) << note;
+        EXPECT_EQ(logs->count(c.line), 2u);
+    }
 }
 
 TEST_F(IpcServer, OneUidHoldsAtMostHalfThePlaces) {
