@@ -1,11 +1,11 @@
 #include "products/travo/linux/pcap_layer.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <linux/filter.h>
-#include <linux/if_ether.h>
 #include <pcap/bpf.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -156,6 +156,7 @@ public:
     }
     int setDatalink(int dlt) override { return pcap_set_datalink(p_, dlt); }
     int setFilter(const std::string& text, bool& compiled) override {
+        error_.clear();
         bpf_program program{};
         compiled = pcap_compile(p_, &program, text.c_str(), 1, 32) >= 0;
         if (!compiled) return -1;
@@ -170,6 +171,7 @@ public:
         return fd_ < 0 ? -1 : ::setsockopt(fd_, SOL_PACKET, PACKET_FANOUT, &arg, sizeof(arg));
     }
     int loop(const FrameCallback& callback) override {
+        error_.clear();
         if (ring_ == nullptr) {
             error_ = "the capture handle is not activated";
             return -1;

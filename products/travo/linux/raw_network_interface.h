@@ -78,7 +78,7 @@ public:
 
     // The capture callback: one frame, its checksum status carried on the packet.
     void packetHandler(const pcap_pkthdr* header, const uint8_t* bytes,
-                       IPacket::ChecksumStatus status = IPacket::ChecksumStatus::Unmarked);
+                       IPacket::ChecksumStatus status);
 
 private:
     bool createRawInterface(size_t captures);
