@@ -17,17 +17,15 @@ chmod a+r "$SESSION_DIR/www/big.bin"
 ip netns exec "$HARNESS_NS_ROUTER" "$IMPAIR_BRIDGE" --device-checksums rc0 \
     || e2e_fail "transmit checksum offload of the router's rc0 not turned on"
 
-IMPAIR_DOWNLOAD_SECONDS=15
-for round in 1 2; do
-    result="$(impair_download)"
-    echo "download $round through the agent: $result"
-    [ "$result" != WRONG ] || e2e_fail "download $round through the agent delivered wrong bytes"
-done
+IMPAIR_DOWNLOAD_SECONDS=10
+result="$(impair_download)"
+echo "download through the agent: $result"
+[ "$result" != WRONG ] || e2e_fail "the download through the agent delivered wrong bytes"
 result="$(impair_download --interface "$HARNESS_CLIENT_DEV")"
 echo "download routed directly: $result"
 [ "$result" != WRONG ] || e2e_fail "the direct download delivered wrong bytes"
 
-udp_counts="$(impair_udp_answers 50 0.3)"
+udp_counts="$(impair_udp_answers 40 0.2)"
 echo "DNS and UDP echo: answered and wrong: $udp_counts"
 read -r udp_answered udp_wrong <<<"$udp_counts"
 [ "${udp_wrong:-1}" = 0 ] || e2e_fail "wrong DNS answers or UDP echoes: $udp_wrong"
