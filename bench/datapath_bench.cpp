@@ -189,6 +189,8 @@ void BM_DatapathOutboundTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_DatapathOutboundTcp);
 
+// The frames carry no checksum status from a capture: each has its UDP checksum verified in full,
+// the costliest case (a frame the kernel marks unfinished or device-verified skips that pass).
 void BM_DatapathInboundTcp(benchmark::State& state) {
     EstablishedFlow& f = established();
     for (auto _ : state)

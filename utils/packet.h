@@ -50,6 +50,11 @@ public:
 
   enum Type : int { TYPE_OTHER = 0, TYPE_IPV4 = 1, TYPE_IPV6 = 2, TYPE_ARP = 3 };
 
+  // What the capturing kernel knew of a received frame's transport checksum: nothing (the bytes
+  // must be checked), left for a device of this host to finish (the frame crossed no wire), or
+  // verified by the receiving device.
+  enum class ChecksumStatus : uint8_t { Unmarked, Unfinished, Verified };
+
   virtual ~IPacket() = default;
 
   // Adjustments log a WARN line and change nothing when they would leave the buffer; they return
@@ -91,6 +96,8 @@ public:
   virtual bool operator!=(const IPacket& other) const = 0;
   virtual uint64_t getContext() const = 0;
   virtual void setContext(uint64_t context) = 0;
+  virtual ChecksumStatus getChecksumStatus() const = 0;
+  virtual void setChecksumStatus(ChecksumStatus status) = 0;
 };
 
 // Every read through the accessors stays inside [head, tail): a field that does not lie there
@@ -148,6 +155,8 @@ public:
   bool operator!=(const IPacket& other) const override { return !(*this == other); }
   uint64_t getContext() const override { return context_; }
   void setContext(uint64_t context) override { context_ = context; }
+  ChecksumStatus getChecksumStatus() const override { return checksumStatus_; }
+  void setChecksumStatus(ChecksumStatus status) override { checksumStatus_ = status; }
 
 private:
   void borrow(uint8_t* buf, size_t bufLen, size_t pktLen, size_t headroom);
@@ -169,4 +178,5 @@ private:
   uint8_t* l2_ = nullptr;
   uint8_t* l3_ = nullptr;
   uint64_t context_ = 0;
+  ChecksumStatus checksumStatus_ = ChecksumStatus::Unmarked;
 };

@@ -205,7 +205,7 @@ uint16_t sum16(const uint8_t* data, size_t len, uint64_t sum = 0) {
 
 } // namespace
 
-bool checksumsValid(const ipv4_hdr* ip, const char*& why) {
+bool checksumsValid(const ipv4_hdr* ip, IPacket::ChecksumStatus status, const char*& why) {
     why = nullptr;
     const uint8_t* h = reinterpret_cast<const uint8_t*>(ip);
     if (sum16(h, kIp) != 0xFFFF) {
@@ -220,6 +220,9 @@ bool checksumsValid(const ipv4_hdr* ip, const char*& why) {
         why = "UDP length does not match the IPv4 total length";
         return false;
     }
+    // The kernel left the checksum for a device of this host to finish, or a device verified it.
+    if (status != IPacket::ChecksumStatus::Unmarked)
+        return true;
     uint16_t field;
     std::memcpy(&field, udp + 6, 2);
     if (field == 0)
@@ -227,7 +230,7 @@ bool checksumsValid(const ipv4_hdr* ip, const char*& why) {
     const uint8_t pseudoTail[4] = {0, IPPROTO_UDP, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF)};
     uint16_t pseudo = sum16(h + 12, 8);
     pseudo = sum16(pseudoTail, sizeof(pseudoTail), pseudo);
-    if (sum16(udp, len, pseudo) == 0xFFFF || field == pseudo)
+    if (sum16(udp, len, pseudo) == 0xFFFF)
         return true;
     why = "bad UDP checksum";
     return false;

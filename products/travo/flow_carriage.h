@@ -51,10 +51,11 @@ ipv4_hdr* checkFrame(IPacket& packet, const char*& why);
 
 // The checksums of a UDP datagram that checkFrame passed: the IPv4 header's, and the UDP checksum
 // over the pseudo-header and the datagram (a UDP length other than the IPv4 payload's fails; a
-// checksum of 0 means none was sent). A UDP field that holds only the pseudo-header's sum is one a
-// sender on this host left for its device to finish (veth and virtual NICs pass such datagrams on
-// unfinished): nothing crossed a wire, so it is taken as sent. False with the reason in why.
-bool checksumsValid(const ipv4_hdr* ip, const char*& why);
+// checksum of 0 means none was sent). The UDP checksum is not read where the capture says the
+// kernel knows better (status): a frame whose checksum a sender on this host left for its device
+// to finish (veth and virtual NICs pass those on unfinished; it crossed no wire), or one the
+// receiving device verified. False with the reason in why.
+bool checksumsValid(const ipv4_hdr* ip, IPacket::ChecksumStatus status, const char*& why);
 
 // Layer-4 start: 20 bytes after the IPv4 header.
 inline uint8_t* l4(ipv4_hdr* ip) { return reinterpret_cast<uint8_t*>(ip) + kIp; }

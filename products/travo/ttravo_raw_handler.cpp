@@ -81,7 +81,7 @@ void handleRawPacket(tTravo& core, const std::shared_ptr<IPacket>& packet) {
         return;
     }
     // The capture sees the datagram before the host's checks: damage must not reach the flow.
-    if (!FlowCarriage::checksumsValid(ip, why)) {
+    if (!FlowCarriage::checksumsValid(ip, packet->getChecksumStatus(), why)) {
         dropDamaged(core, why);
         return;
     }

@@ -2,8 +2,12 @@
 // ways between two network devices (AF_PACKET) and impairs the IPv4 frames of each direction:
 // loss, duplication, reordering, delay and one flipped bit, each with a probability, from a seeded
 // generator. SIGUSR1 starts a blackout (every IPv4 frame dropped) and SIGUSR2 ends it; SIGTERM
-// and SIGINT end the program, which then prints its counts. With --plain-checksums DEV it only turns off the device's checksum and segmentation
-// offloads (so that the frames it sends carry finished checksums, as on a wire) and ends.
+// and SIGINT end the program, which then prints its counts. A frame whose checksum its sender left
+// to the device is finished before it is passed on, unless --as-received: then every frame goes on
+// exactly as it came (its checksum field as received, unfinished ones unfinished), as a bridge that
+// copies frames does. With --plain-checksums DEV it only turns off the device's checksum and
+// segmentation offloads (so that the frames it sends carry finished checksums, as on a wire) and
+// ends; with --device-checksums DEV it only turns the device's transmit checksum offload back on.
 #include <arpa/inet.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
@@ -53,7 +57,8 @@ struct Impairment {
 };
 
 struct Counters {
-    uint64_t frames = 0, blackedOut = 0, lost = 0, duplicated = 0, reordered = 0, flipped = 0, finished = 0, sendErrors = 0;
+    uint64_t frames = 0, blackedOut = 0, lost = 0, duplicated = 0, reordered = 0, flipped = 0, finished = 0,
+             leftUnfinished = 0, sendErrors = 0;
 };
 
 // "loss=0.01,dup=0.01,reorder=0.02,flip=0.01,delay=20,jitter=5"; false on anything else.
@@ -199,12 +204,14 @@ struct Pending {
 
 class Direction {
 public:
-    Direction(const char* label, Port& out, const Impairment& how, std::mt19937_64& rng)
-        : label_(label), out_(out), how_(how), rng_(rng) {}
+    Direction(const char* label, Port& out, const Impairment& how, std::mt19937_64& rng, bool asReceived)
+        : label_(label), out_(out), how_(how), rng_(rng), asReceived_(asReceived) {}
 
     void take(std::vector<uint8_t> frame, bool unfinished) {
         ++n_.frames;
-        if (unfinished && finishChecksum(frame))
+        if (unfinished && asReceived_)
+            ++n_.leftUnfinished;
+        else if (unfinished && finishChecksum(frame))
             ++n_.finished;
         const bool ipv4 = frame.size() >= 34 && load16(&frame[12]) == ETHERTYPE_IP;
         if (!ipv4) {
@@ -265,12 +272,12 @@ public:
     void report() const {
         std::fprintf(stderr,
                      "impair_bridge: %s frames %llu blacked out %llu lost %llu duplicated %llu reordered %llu flipped %llu "
-                     "checksums finished %llu send errors %llu\n",
+                     "checksums finished %llu left unfinished %llu send errors %llu\n",
                      label_, static_cast<unsigned long long>(n_.frames), static_cast<unsigned long long>(n_.blackedOut),
                      static_cast<unsigned long long>(n_.lost),
                      static_cast<unsigned long long>(n_.duplicated), static_cast<unsigned long long>(n_.reordered),
                      static_cast<unsigned long long>(n_.flipped), static_cast<unsigned long long>(n_.finished),
-                     static_cast<unsigned long long>(n_.sendErrors));
+                     static_cast<unsigned long long>(n_.leftUnfinished), static_cast<unsigned long long>(n_.sendErrors));
     }
 
 private:
@@ -297,24 +304,28 @@ private:
     Port& out_;
     Impairment how_;
     std::mt19937_64& rng_;
+    const bool asReceived_;
     std::deque<Pending> queue_;
     std::deque<Pending> held_;
     Counters n_;
 };
 
-// Turns off checksum and segmentation offloads of dev (legacy ethtool requests).
-int plainChecksums(const std::string& dev) {
+// Sets offloads of dev (legacy ethtool requests): on, the transmit checksum offload alone; off,
+// the checksum and segmentation offloads.
+int setOffloads(const std::string& dev, bool on) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         std::perror("impair_bridge: socket");
         return 1;
     }
-    const uint32_t commands[] = {ETHTOOL_STXCSUM, ETHTOOL_SSG, ETHTOOL_STSO, ETHTOOL_SGSO, ETHTOOL_SGRO};
+    const std::vector<uint32_t> commands = on ? std::vector<uint32_t>{ETHTOOL_STXCSUM}
+                                              : std::vector<uint32_t>{ETHTOOL_STXCSUM, ETHTOOL_SSG, ETHTOOL_STSO,
+                                                                      ETHTOOL_SGSO, ETHTOOL_SGRO};
     int rc = 0;
     for (uint32_t cmd : commands) {
         ethtool_value value{};
         value.cmd = cmd;
-        value.data = 0;
+        value.data = on ? 1 : 0;
         ifreq ifr{};
         std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", dev.c_str());
         ifr.ifr_data = reinterpret_cast<char*>(&value);
@@ -330,8 +341,9 @@ int plainChecksums(const std::string& dev) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: impair_bridge --a DEV --b DEV [--seed N] [--a2b SPEC] [--b2a SPEC]\n"
+                 "usage: impair_bridge --a DEV --b DEV [--seed N] [--a2b SPEC] [--b2a SPEC] [--as-received]\n"
                  "       impair_bridge --plain-checksums DEV\n"
+                 "       impair_bridge --device-checksums DEV\n"
                  "SPEC: loss=P,dup=P,reorder=P,flip=P,delay=MS,jitter=MS (P from 0 to 1)\n");
 }
 
@@ -341,12 +353,16 @@ int main(int argc, char** argv) {
     std::string devA, devB;
     Impairment a2b, b2a;
     uint64_t seed = 1;
+    bool asReceived = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--plain-checksums" && hasValue)
-            return plainChecksums(argv[i + 1]);
-        if (arg == "--a" && hasValue) devA = argv[++i];
+            return setOffloads(argv[i + 1], false);
+        if (arg == "--device-checksums" && hasValue)
+            return setOffloads(argv[i + 1], true);
+        if (arg == "--as-received") asReceived = true;
+        else if (arg == "--a" && hasValue) devA = argv[++i];
         else if (arg == "--b" && hasValue) devB = argv[++i];
         else if (arg == "--seed" && hasValue) seed = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--a2b" && hasValue) {
@@ -376,8 +392,8 @@ int main(int argc, char** argv) {
     signal(SIGUSR1, onBlackout);
     signal(SIGUSR2, onBlackout);
     std::mt19937_64 rng(seed);
-    Direction toB("a2b", portB, a2b, rng);
-    Direction toA("b2a", portA, b2a, rng);
+    Direction toB("a2b", portB, a2b, rng, asReceived);
+    Direction toA("b2a", portA, b2a, rng, asReceived);
     std::fprintf(stderr, "impair_bridge: bridging %s and %s, seed %llu\n", devA.c_str(), devB.c_str(),
                  static_cast<unsigned long long>(seed));
     std::vector<uint8_t> frame;

@@ -1,5 +1,8 @@
 // The capture library and host queries the raw interface needs, behind one seam: libpcap handles,
 // the gateway's neighbour entry, the interface's hardware address and MTU. Tests give a fake.
+// A capture handle of the system layer reads its frames from a packet socket of its own, which
+// tells each frame's checksum status (libpcap's callback does not); libpcap still checks its
+// options, lists and sets the data link, compiles the filter and reports the interface's drops.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -10,11 +13,14 @@
 #include <vector>
 
 #include "utils/ip_addr.h"
+#include "utils/packet.h"
 
 // One libpcap handle; closed when the object goes.
 class IPcapHandle {
 public:
-    using FrameCallback = std::function<void(const pcap_pkthdr* header, const uint8_t* bytes)>;
+    // One frame and what the kernel knew of its transport checksum.
+    using FrameCallback =
+        std::function<void(const pcap_pkthdr* header, const uint8_t* bytes, IPacket::ChecksumStatus status)>;
 
     virtual ~IPcapHandle() = default;
     virtual int setImmediateMode(int on) = 0;
@@ -41,7 +47,8 @@ public:
         (void)group;
         return -1;
     }
-    // pcap_loop without a count: 0, -1 on a capture error, -2 when broken.
+    // pcap_loop without a count: 0, -1 on a capture error, -2 when broken (also when breakLoop
+    // came before the call).
     virtual int loop(const FrameCallback& callback) = 0;
     virtual void breakLoop() = 0;
     virtual int inject(const uint8_t* frame, size_t length) = 0;
@@ -73,7 +80,7 @@ public:
 class IPcapLayer {
 public:
     virtual ~IPcapLayer() = default;
-    // pcap_create; null with `error` set on failure.
+    // A capture handle (pcap_create); null with `error` set on failure.
     virtual std::unique_ptr<IPcapHandle> create(const std::string& device, std::string& error) = 0;
     // pcap_open_live; null with `error` set on failure.
     virtual std::unique_ptr<IPcapHandle> openLive(const std::string& device, int snaplen, int promisc, int timeoutMs,

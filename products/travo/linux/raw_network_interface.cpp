@@ -275,9 +275,10 @@ void RawNetworkInterface::readDrops(IPcapHandle& handle, size_t index, bool repo
 
 void RawNetworkInterface::captureLoop(IPcapHandle& handle, size_t index) {
     std::chrono::steady_clock::time_point nextCheck{};
-    IPcapHandle::FrameCallback callback = [this, &handle, index, &nextCheck](const pcap_pkthdr* header,
-                                                                             const uint8_t* bytes) {
-        packetHandler(header, bytes);
+    IPcapHandle::FrameCallback callback = [this, &handle, index, &nextCheck](
+                                              const pcap_pkthdr* header, const uint8_t* bytes,
+                                              IPacket::ChecksumStatus status) {
+        packetHandler(header, bytes, status);
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextCheck) {
             nextCheck = now + kDropCheck;
@@ -300,7 +301,8 @@ void RawNetworkInterface::captureLoop(IPcapHandle& handle, size_t index) {
     TLOG(logger, LL_NOTICE, "run loop exiting");
 }
 
-void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t* bytes) {
+void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t* bytes,
+                                        IPacket::ChecksumStatus status) {
     const size_t length = header->caplen;
     TLOG(logger, LL_DEBUG, "raw interface packet handler len : " << header->len << " caplen : " << header->caplen);
     if (length == 0) return;
@@ -319,6 +321,7 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
     std::memcpy(raw, bytes, length);
     packet->setL2HeaderStart(raw);
     packet->setL3HeaderStart(raw + kHeader);
+    packet->setChecksumStatus(status);
     const uint8_t* dst = raw + kHeader + 16;
     in_addr local = localAddr_;
     if (std::memcmp(dst, &local, 4) == 0) {

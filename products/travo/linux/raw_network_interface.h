@@ -1,6 +1,7 @@
 // RawNetworkInterface: the physical side of the data path over libpcap: capture handles filtered
 // to the secure gateway's datagrams (several in a fanout group, a thread each, where the kernel
-// allows it) and a send handle for frames to the default gateway.
+// allows it) and a send handle for frames to the default gateway. A captured packet carries what
+// the kernel knew of its checksum.
 #pragma once
 
 #include <atomic>
@@ -75,8 +76,9 @@ public:
     const IPacket::mac& gatewayMac() const { return gatewayMac_; }
     const IPacket::mac& localMac() const { return localMac_; }
 
-    // The capture callback: one frame.
-    void packetHandler(const pcap_pkthdr* header, const uint8_t* bytes);
+    // The capture callback: one frame, its checksum status carried on the packet.
+    void packetHandler(const pcap_pkthdr* header, const uint8_t* bytes,
+                       IPacket::ChecksumStatus status);
 
 private:
     bool createRawInterface(size_t captures);

@@ -148,7 +148,12 @@ protected:
     void TearDown() override { core.reset(); }
 
     void fromApp(const std::vector<uint8_t>& frame) { tTravo::tunPacketHandler(packetOf(frame), core.get()); }
-    void fromGateway(const std::vector<uint8_t>& frame) { tTravo::rawPacketHandler(packetOf(frame), core.get()); }
+    void fromGateway(const std::vector<uint8_t>& frame,
+                     IPacket::ChecksumStatus status = IPacket::ChecksumStatus::Unmarked) {
+        auto packet = packetOf(frame);
+        packet->setChecksumStatus(status);
+        tTravo::rawPacketHandler(packet, core.get());
+    }
 
     std::vector<uint8_t> appTcp(uint16_t sport, uint32_t seq, uint32_t ack, uint8_t flags,
                                 const std::vector<uint8_t>& data = {}, uint16_t dport = 80, uint16_t window = 65535,
@@ -1066,27 +1071,92 @@ TEST_F(DatapathTest, DamagedDatagramsFromTheGatewayAreDroppedAndCounted) {
     EXPECT_EQ(countLogged(*log, "dropping damaged datagram from the gateway"), 2u);
     EXPECT_TRUE(logged("bad UDP checksum"));
 
-    // Intact ones pass: with a checksum, without one (0), and with the checksum a sender on this
-    // host left for its device to finish (only the pseudo-header's sum).
+    // Intact ones pass: with a checksum and without one (0).
     fromGateway(good);
     ASSERT_EQ(delivered().size(), 1u);
     std::vector<uint8_t> none = good;
     none[40] = none[41] = 0;
     fromGateway(none);
-    ASSERT_EQ(delivered().size(), 1u);
-    std::vector<uint8_t> partial = good;
-    const uint16_t udpLen = be16(&good[38]);
-    uint8_t pseudo[12] = {};
-    std::memcpy(pseudo, &good[26], 8);
-    pseudo[9] = IPPROTO_UDP;
-    pseudo[10] = udpLen >> 8, pseudo[11] = udpLen & 0xFF;
-    const uint16_t pseudoSum = static_cast<uint16_t>(~gc::internetChecksum(pseudo, sizeof(pseudo)));
-    partial[40] = pseudoSum >> 8, partial[41] = pseudoSum & 0xFF;
-    fromGateway(partial);
     auto in = delivered();
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(std::vector<uint8_t>(in[0].begin() + 42, in[0].end()), bytes("an answer of some length."));
     EXPECT_EQ(core->damagedDatagrams.load(), counted + 1);
+}
+
+// The sum of the pseudo-header of a gateway datagram (frame bytes), folded, not complemented:
+// what a sender that leaves the checksum to its device puts in the field.
+uint16_t pseudoHeaderSum(const std::vector<uint8_t>& f) {
+    uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, &f[26], 8);
+    pseudo[9] = IPPROTO_UDP;
+    pseudo[10] = f[38], pseudo[11] = f[39];
+    return static_cast<uint16_t>(~gc::internetChecksum(pseudo, sizeof(pseudo)));
+}
+
+TEST_F(DatapathTest, AChecksumIsTakenUnreadOnlyWhereTheCaptureSaysSo) {
+    fromApp(appUdp(40011, 7011, bytes("ping")));
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    const uint16_t nat = out[0].srcPort;
+    const auto a = gw.learn(nat, out[0].payload);
+    fromGateway(gw.datagram(nat, gw.reply(nat, gc::ackRecord(a))));
+    delivered();
+
+    // A datagram whose correct checksum equals its pseudo-header's sum (one in 65,536 do): the
+    // last two payload bytes are chosen to make it so.
+    std::vector<uint8_t> rare = gw.datagram(nat, bytes("an answer of some length, ends with xx"));
+    const size_t word = rare.size() - 2;
+    ASSERT_EQ((word - 34) % 2, 0u);
+    const uint16_t pseudo = pseudoHeaderSum(rare);
+    rare[40] = rare[41] = rare[word] = rare[word + 1] = 0;
+    uint32_t src, dst;
+    std::memcpy(&src, &rare[26], 4);
+    std::memcpy(&dst, &rare[30], 4);
+    uint32_t x = static_cast<uint16_t>(~pseudo) +
+                 gc::pseudoHeaderChecksum(src, dst, IPPROTO_UDP, &rare[34], rare.size() - 34);
+    x = (x & 0xFFFF) + (x >> 16);
+    rare[word] = static_cast<uint8_t>(x >> 8), rare[word + 1] = static_cast<uint8_t>(x);
+    rare[40] = pseudo >> 8, rare[41] = pseudo & 0xFF;
+    ASSERT_EQ(gc::pseudoHeaderChecksum(src, dst, IPPROTO_UDP, &rare[34], rare.size() - 34), 0);
+    std::vector<uint8_t> rareFlipped = rare;
+    rareFlipped[50] ^= 0x04;
+
+    // A checksum left unfinished: the field holds the pseudo-header's sum of an ordinary payload.
+    std::vector<uint8_t> unfinished = gw.datagram(nat, bytes("an answer left for the device to finish"));
+    const uint16_t partial = pseudoHeaderSum(unfinished);
+    unfinished[40] = partial >> 8, unfinished[41] = partial & 0xFF;
+    std::vector<uint8_t> unfinishedFlipped = unfinished;
+    unfinishedFlipped[50] ^= 0x04;
+
+    std::vector<uint8_t> wrongSum = gw.datagram(nat, bytes("an answer its device verified"));
+    wrongSum[40] ^= 0x5A;
+    std::vector<uint8_t> badHeader = unfinished;
+    badHeader[24] ^= 0x01;  // the IPv4 header checksum
+
+    using S = IPacket::ChecksumStatus;
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& frame;
+        S status;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"checksum equal to the pseudo sum, one bit flipped, unmarked", rareFlipped, S::Unmarked, false},
+        {"checksum equal to the pseudo sum, intact, unmarked", rare, S::Unmarked, true},
+        {"unfinished checksum, unmarked", unfinished, S::Unmarked, false},
+        {"unfinished checksum, marked unfinished", unfinished, S::Unfinished, true},
+        {"unfinished checksum, one bit flipped, marked unfinished", unfinishedFlipped, S::Unfinished, true},
+        {"wrong UDP checksum, marked verified by the device", wrongSum, S::Verified, true},
+        {"wrong UDP checksum, unmarked", wrongSum, S::Unmarked, false},
+        {"bad IPv4 header checksum, marked unfinished", badHeader, S::Unfinished, false},
+        {"bad IPv4 header checksum, marked verified", badHeader, S::Verified, false},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = core->damagedDatagrams.load();
+        fromGateway(c.frame, c.status);
+        EXPECT_EQ(delivered().size(), c.passes ? 1u : 0u) << c.name;
+        EXPECT_EQ(core->damagedDatagrams.load(), before + (c.passes ? 0 : 1)) << c.name;
+    }
 }
 
 TEST_F(DatapathTest, FlowsUseOnlyNatPortsTheyHold) {

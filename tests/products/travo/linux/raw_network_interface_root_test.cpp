@@ -3,13 +3,17 @@
 // address found by one probe, the gateway's datagrams captured (others not), frames injected with
 // the right hardware addresses (one at a time or a batch in one call, the same bytes on the wire),
 // several capture handles sharing the datagrams out, each delivered once, a burst held by the
-// ring while the handler is slow, and a deleted link leading to back-off and a refused write.
+// ring while the handler is slow, a deleted link leading to back-off and a refused write, and each
+// captured frame marked with what the kernel knew of its checksum.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/ethtool.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include "products/travo/linux/raw_network_interface.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_netns.h"
 #include "utils/network_helpers.h"
 
@@ -41,6 +46,34 @@ void capture(std::shared_ptr<IPacket> packet, void* context) {
     std::lock_guard<std::mutex> g(c->m);
     c->frames.emplace_back(packet->getRawPacket(), packet->getRawPacket() + packet->getSize());
     c->cv.notify_all();
+}
+
+struct Statuses {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, IPacket::ChecksumStatus>> frames;  // payload, status
+};
+
+void recordStatus(std::shared_ptr<IPacket> packet, void* context) {
+    auto* s = static_cast<Statuses*>(context);
+    std::lock_guard<std::mutex> g(s->m);
+    s->frames.emplace_back(std::string(packet->getRawPacket() + 42, packet->getRawPacket() + packet->getSize()),
+                           packet->getChecksumStatus());
+    s->cv.notify_all();
+}
+
+// Turns the transmit checksum offload of a device of the calling thread's namespace on or off.
+bool transmitChecksumOffload(const char* device, bool on) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ethtool_value value{};
+    value.cmd = ETHTOOL_STXCSUM;
+    value.data = on ? 1 : 0;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, device, IFNAMSIZ - 1);
+    ifr.ifr_data = reinterpret_cast<char*>(&value);
+    const bool ok = s >= 0 && ::ioctl(s, SIOCETHTOOL, &ifr) == 0;
+    if (s >= 0) ::close(s);
+    return ok;
 }
 
 void sendUdp(TestNetns& ns, const char* from, uint16_t fromPort, const char* to, uint16_t toPort, const char* text) {
@@ -285,11 +318,67 @@ TEST_F(RawOnVeth, DeletedLinkBacksOffAndRefusesWrites) {
     EXPECT_TRUE(raw->stop());
 }
 
+TEST_F(RawOnVeth, EachFrameCarriesWhatTheKernelKnewOfItsChecksum) {
+    auto raw = make(2);
+    ASSERT_TRUE(raw);
+    Statuses seen;
+    raw->registerPacketHandler(&recordStatus, &seen);
+    agent_->run([&] { raw->start(); });
+    auto waitFor = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(seen.m);
+        return seen.cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.frames.size() >= n; });
+    };
+    using S = IPacket::ChecksumStatus;
+    // The gateway's device has transmit checksum offload on: its datagrams come unfinished.
+    sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.2.2", 40000, "offloaded");
+    ASSERT_TRUE(waitFor(1));
+    // Offload off: the stack finishes the checksum and the frame comes unmarked.
+    bool off = false;
+    gateway_->run([&] { off = transmitChecksumOffload("rawg0", false); });
+    ASSERT_TRUE(off);
+    sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.2.2", 40001, "finished");
+    ASSERT_TRUE(waitFor(2));
+    // A frame written on a packet socket, its checksum field only the pseudo-header's sum: unmarked.
+    gateway_->run([&] {
+        int s = ::socket(AF_PACKET, SOCK_RAW, 0);
+        ASSERT_GE(s, 0);
+        auto frame = udpFrame("198.51.100.10", 4500, "192.0.2.2", 40002, "written raw");
+        uint8_t* f = frame->getRawPacket();
+        const uint8_t agentMac[6] = {0x02, 0, 0, 0x15, 0, 0x02}, gatewayMac[6] = {0x02, 0, 0, 0x15, 0, 0x01};
+        std::memcpy(f, agentMac, 6);
+        std::memcpy(f + 6, gatewayMac, 6);
+        uint32_t pseudo = 0;
+        for (int i = 26; i < 34; i += 2) pseudo += (f[i] << 8) | f[i + 1];
+        pseudo += IPPROTO_UDP + ((f[38] << 8) | f[39]);
+        while (pseudo >> 16) pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+        f[40] = static_cast<uint8_t>(pseudo >> 8), f[41] = static_cast<uint8_t>(pseudo);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex("rawg0"));
+        to.sll_halen = 6;
+        std::memcpy(to.sll_addr, agentMac, 6);
+        EXPECT_EQ(::sendto(s, f, frame->getSize(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(frame->getSize()));
+        ::close(s);
+    });
+    ASSERT_TRUE(waitFor(3));
+    EXPECT_TRUE(raw->stop());
+    std::lock_guard<std::mutex> g(seen.m);
+    ASSERT_EQ(seen.frames.size(), 3u);
+    EXPECT_EQ(seen.frames[0].first, "offloaded");
+    EXPECT_EQ(seen.frames[0].second, S::Unfinished);
+    EXPECT_EQ(seen.frames[1].first, "finished");
+    EXPECT_EQ(seen.frames[1].second, S::Unmarked);
+    EXPECT_EQ(seen.frames[2].first, "written raw");
+    EXPECT_EQ(seen.frames[2].second, S::Unmarked);
+}
+
 TEST_F(RawOnVeth, BurstWaitsInTheRingWhileTheHandlerIsSlow) {
     // 1,000 datagrams of 1,300 bytes back to back from the gateway, while the handler takes about
     // 100 us a frame (as one that logs every frame does): the ring holds the burst, every datagram
-    // is delivered and the capture handle drops none.
+    // is delivered and the capture handle drops none (its counters, logged at stop, say so).
     constexpr int kBurst = 1000;
+    auto log = LogCapture::install(LL_NOTICE);
     auto raw = make();
     ASSERT_TRUE(raw);
     static std::atomic<int> handled{0};
@@ -324,6 +413,10 @@ TEST_F(RawOnVeth, BurstWaitsInTheRingWhileTheHandlerIsSlow) {
     EXPECT_EQ(handled.load(), kBurst);
     EXPECT_EQ(raw->getRxPackets(), static_cast<uint64_t>(kBurst));
     EXPECT_EQ(raw->captureDrops(), 0u);
+    bool reported = false;
+    for (const auto& t : log->texts("RawNetworkInterface"))
+        reported = reported || t == "capture handle 0 dropped 0 of 1000 frames (the interface dropped 0)";
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace

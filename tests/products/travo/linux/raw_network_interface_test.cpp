@@ -98,7 +98,7 @@ public:
                 for (auto& f : frames) {
                     pcap_pkthdr h{};
                     h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
-                    callback(&h, f.data());
+                    callback(&h, f.data(), IPacket::ChecksumStatus::Unmarked);
                 }
                 lock.lock();
             }
