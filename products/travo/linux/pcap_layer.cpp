@@ -25,6 +25,22 @@
 
 namespace {
 
+int datalinksOf(pcap_t* p, std::vector<int>& out) {
+    int* list = nullptr;
+    const int n = pcap_list_datalinks(p, &list);
+    out.clear();
+    if (n > 0 && list != nullptr) out.assign(list, list + n);
+    if (list != nullptr) pcap_free_datalinks(list);
+    return n;
+}
+
+// A filter that admits no frame.
+int admitNothing(pcap_t* p) {
+    bpf_insn none = BPF_STMT(BPF_RET | BPF_K, 0);
+    bpf_program program{1, &none};
+    return pcap_setfilter(p, &program);
+}
+
 class PcapHandle : public IPcapHandle {
 public:
     explicit PcapHandle(pcap_t* p) : p_(p) {}
@@ -37,14 +53,7 @@ public:
     int setPromisc(int on) override { return pcap_set_promisc(p_, on); }
     int setBufferSize(int bytes) override { return pcap_set_buffer_size(p_, bytes); }
     int activate() override { return pcap_activate(p_); }
-    int listDatalinks(std::vector<int>& out) override {
-        int* list = nullptr;
-        int n = pcap_list_datalinks(p_, &list);
-        out.clear();
-        if (n > 0 && list != nullptr) out.assign(list, list + n);
-        if (list != nullptr) pcap_free_datalinks(list);
-        return n;
-    }
+    int listDatalinks(std::vector<int>& out) override { return datalinksOf(p_, out); }
     int setDatalink(int dlt) override { return pcap_set_datalink(p_, dlt); }
     int setFilter(const std::string& text, bool& compiled) override {
         bpf_program program{};
@@ -54,11 +63,7 @@ public:
         pcap_freecode(&program);
         return rc;
     }
-    int setDropAllFilter() override {
-        bpf_insn dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
-        bpf_program program{1, &dropAll};
-        return pcap_setfilter(p_, &program);
-    }
+    int setDropAllFilter() override { return admitNothing(p_); }
     // libpcap does not tell a frame's checksum status: every frame is unmarked.
     int loop(const FrameCallback& callback) override {
         return pcap_loop(p_, 0, &PcapHandle::trampoline,
@@ -140,20 +145,11 @@ public:
         pcap_set_buffer_size(p_, kIdleBuffer);
         const int rc = pcap_activate(p_);
         if (rc < 0) return rc;
-        bpf_insn none = BPF_STMT(BPF_RET | BPF_K, 0);
-        bpf_program nothing{1, &none};
-        if (pcap_setfilter(p_, &nothing) != 0) return PCAP_ERROR;
+        if (admitNothing(p_) != 0) return PCAP_ERROR;
         if (!openRing()) return PCAP_ERROR;
         return rc;
     }
-    int listDatalinks(std::vector<int>& out) override {
-        int* list = nullptr;
-        int n = pcap_list_datalinks(p_, &list);
-        out.clear();
-        if (n > 0 && list != nullptr) out.assign(list, list + n);
-        if (list != nullptr) pcap_free_datalinks(list);
-        return n;
-    }
+    int listDatalinks(std::vector<int>& out) override { return datalinksOf(p_, out); }
     int setDatalink(int dlt) override { return pcap_set_datalink(p_, dlt); }
     int setFilter(const std::string& text, bool& compiled) override {
         error_.clear();
