@@ -441,11 +441,7 @@ size_t flowInfoThread::preparedSockets() { return preparedSockets_.size(); }
 void flowInfoThread::logHoldFailure(const std::string& text) {
     uint64_t held = 0;
     if (!holdErrorLog_.admit(now(), held)) return;
-    if (held == 0) {
-        TLOG(logger, LL_ERROR, text);
-    } else {
-        TLOG(logger, LL_ERROR, text << " (" << held << " more failures not logged)");
-    }
+    TLOG(logger, LL_ERROR, text << heldBackNote(held, "failures"));
 }
 
 uint16_t flowInfoThread::takeHeldPort(const Ipv4Addr& natAddr, int& fd, const FlowTuple& key, u_char protocol) {

@@ -192,12 +192,8 @@ bool announce(tTravo& core, const FlowInfo& flow, const char* lengthText) {
 void logNoFlow(tTravo& core, const char* protocol) {
     uint64_t held = 0;
     if (!core.noFlowLog.admit(TravoDatapath::now(core), held)) return;
-    if (held == 0) {
-        TLOG(logger, LL_ERROR, "No flow for " << protocol << " First Packet (no NAT port could be held). Dropping.");
-    } else {
-        TLOG(logger, LL_ERROR, "No flow for " << protocol << " First Packet (no NAT port could be held). Dropping. ("
-                                              << held << " more drops not logged)");
-    }
+    TLOG(logger, LL_ERROR, "No flow for " << protocol << " First Packet (no NAT port could be held). Dropping."
+                                          << heldBackNote(held, "drops"));
 }
 
 } // namespace
