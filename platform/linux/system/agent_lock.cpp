@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <utility>
@@ -57,11 +58,10 @@ std::string AgentLock::fileNameForThisNamespace(std::string& error) {
 // when it is missing. The folder's descriptor, or -1 with `error` set.
 int AgentLock::openFolder(std::string& error) const {
     std::vector<std::string> parts = components(folder_);
-    for (const std::string& part : parts) {
-        if (folder_[0] != '/' || part == "." || part == "..") {
-            error = "lock folder " + folder_ + " is not usable: not an absolute path without '.' or '..'";
-            return -1;
-        }
+    const bool dotted = std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "." || p == ".."; });
+    if (folder_[0] != '/' || dotted) {
+        error = "lock folder " + folder_ + " is not usable: not an absolute path without '.' or '..'";
+        return -1;
     }
     std::string walked = "/";
     int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
