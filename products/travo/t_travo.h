@@ -233,6 +233,12 @@ public:
     std::function<void()> datapathProbe;
     // The drop line of first packets that got no flow (no NAT port held): one a second, with a count.
     LogRateLimit noFlowLog{1000};
+    // The drop lines of gateway datagrams anyone could send (metadata replies that cannot be
+    // verified, resets outside a flow's window): each one a second, with a count.
+    LogRateLimit shortReplyLog{1000};
+    LogRateLimit keylessReplyLog{1000};
+    LogRateLimit digestLog{1000};
+    LogRateLimit outsideResetLog{1000};
     // Relays the bypassed DNS queries for the authorisation host; made on first use by the tunnel
     // side, ended with the interfaces.
     std::shared_ptr<DnsBypassRelay> dnsBypassRelay;  // made by the first query, under dnsBypassMutex

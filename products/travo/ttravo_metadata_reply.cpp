@@ -146,14 +146,19 @@ void tTravo::validateMetadata(tTravo* core, std::shared_ptr<IPacket> packet, ipv
         return;
     }
     const size_t length = size - start;
+    uint64_t held = 0;
     if (length < kMinReply) {
-        TLOG(logger, LL_WARN, "Found Magic Num but no Metadata : " << T::hexDump(frame + start, length, 0));
+        if (core->shortReplyLog.admit(TravoDatapath::now(*core), held))
+            TLOG(logger, LL_WARN, "Found Magic Num but no Metadata : " << T::hexDump(frame + start, length, 0)
+                                                                       << heldBackNote(held, "drops"));
         return;
     }
     // A NAT port without a flow has no key: such a reply is never verified.
     if (flow->symmetricKey.size() != T::kAesCtrKeySize || flow->symmetricIV.size() != T::kAesCtrIvSize) {
-        TLOG(logger, LL_ERROR, "Metadata reply not verified: no flow key for NAT port " << ntohs(
-                                   reinterpret_cast<const udp_hdr*>(frame + kEth + kIp)->dst_port));
+        if (core->keylessReplyLog.admit(TravoDatapath::now(*core), held))
+            TLOG(logger, LL_ERROR, "Metadata reply not verified: no flow key for NAT port "
+                                       << ntohs(reinterpret_cast<const udp_hdr*>(frame + kEth + kIp)->dst_port)
+                                       << heldBackNote(held, "drops"));
         return;
     }
 
@@ -179,7 +184,8 @@ void tTravo::validateMetadata(tTravo* core, std::shared_ptr<IPacket> packet, ipv
         return;
     }
     if (std::memcmp(digest.data(), received, kMetadataDigestSize) != 0) {
-        TLOG(logger, LL_ERROR, "Digests are not equal!");
+        if (core->digestLog.admit(TravoDatapath::now(*core), held))
+            TLOG(logger, LL_ERROR, "Digests are not equal!" << heldBackNote(held, "drops"));
         return;
     }
 

@@ -47,9 +47,12 @@ void trackRemoteClose(tTravo& core, const FlowInfo& flow, const TcpSegmentView& 
 // reach the program. Only a reset with the expected sequence number acts on the flow.
 bool checkRemoteTcp(tTravo& core, const IPacket& packet, ipv4_hdr* ip, const FlowInfo& flow, uint16_t natPort) {
     const TcpSegmentView seg = FlowCarriage::tcpView(packet, ip);
+    uint64_t held = 0;
     switch (core.flowThread->trackRemoteTcp(natPort, seg)) {
     case TCP_RESET_OUTSIDE:
-        TLOG(logger, LL_INFO, "Dropping TCP reset outside the window of flow : " << natPort << " seq : " << seg.seq);
+        if (core.outsideResetLog.admit(TravoDatapath::now(core), held))
+            TLOG(logger, LL_INFO, "Dropping TCP reset outside the window of flow : " << natPort << " seq : " << seg.seq
+                                                                                     << heldBackNote(held, "drops"));
         return false;
     case TCP_RESET_IN_WINDOW:
         // The program's stack answers it with a challenge ACK; the flow stays.

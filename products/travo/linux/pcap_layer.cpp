@@ -64,7 +64,8 @@ public:
         return rc;
     }
     int setDropAllFilter() override { return admitNothing(p_); }
-    // libpcap does not tell a frame's checksum status: every frame is unmarked.
+    // libpcap does not tell a frame's checksum status: every frame is unmarked (a frame's 802.1Q
+    // tag stays in its bytes).
     int loop(const FrameCallback& callback) override {
         return pcap_loop(p_, 0, &PcapHandle::trampoline,
                          reinterpret_cast<u_char*>(const_cast<FrameCallback*>(&callback)));
@@ -105,7 +106,7 @@ public:
 
 private:
     static void trampoline(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-        (*reinterpret_cast<FrameCallback*>(user))(header, bytes, IPacket::ChecksumStatus::Unmarked);
+        (*reinterpret_cast<FrameCallback*>(user))(header, bytes, FrameMarks{});
     }
     pcap_t* p_;
 };
@@ -114,7 +115,8 @@ static_assert(sizeof(bpf_insn) == sizeof(sock_filter), "a compiled program attac
 
 // A capture handle whose frames come from a packet socket of its own with a receive ring
 // (TPACKET_V2: one slot a frame, each delivered at once). A slot's status tells whether the frame's
-// checksum was left for a device of this host to finish or verified by the receiving device. The
+// checksum was left for a device of this host to finish or verified by the receiving device, and
+// the 802.1Q tag the kernel took off the frame, if it had one (the frame's bytes come untagged). The
 // libpcap handle on the same device checks the options, lists and sets the data link, compiles
 // the filter (attached to the socket) and counts the interface's drops; it captures nothing itself
 // (a filter that admits nothing, a small ring).
@@ -225,12 +227,6 @@ public:
 private:
     static constexpr int kIdleBuffer = 64 << 10;
 
-    static IPacket::ChecksumStatus statusOf(uint32_t status) {
-        if ((status & TP_STATUS_CSUMNOTREADY) != 0) return IPacket::ChecksumStatus::Unfinished;
-        if ((status & TP_STATUS_CSUM_VALID) != 0) return IPacket::ChecksumStatus::Verified;
-        return IPacket::ChecksumStatus::Unmarked;
-    }
-
     // Hands a slot's frame to the callback and gives the slot back to the kernel (also when the
     // callback throws).
     void deliver(tpacket2_hdr* slot, uint32_t status, const FrameCallback& callback) {
@@ -247,7 +243,8 @@ private:
         header.ts.tv_usec = static_cast<suseconds_t>(slot->tp_nsec / 1000);
         header.caplen = slot->tp_snaplen;
         header.len = slot->tp_len;
-        callback(&header, reinterpret_cast<const uint8_t*>(slot) + slot->tp_mac, statusOf(status));
+        callback(&header, reinterpret_cast<const uint8_t*>(slot) + slot->tp_mac,
+                 ringFrameMarks(status, slot->tp_vlan_tci));
     }
 
     static int dropAll(int fd) {
@@ -388,3 +385,14 @@ public:
 }  // namespace
 
 std::shared_ptr<IPcapLayer> systemPcapLayer() { return std::make_shared<SystemPcapLayer>(); }
+
+IPcapHandle::FrameMarks ringFrameMarks(uint32_t tpStatus, uint16_t tpVlanTci) {
+    IPcapHandle::FrameMarks marks;
+    if ((tpStatus & TP_STATUS_CSUMNOTREADY) != 0)
+        marks.checksum = IPacket::ChecksumStatus::Unfinished;
+    else if ((tpStatus & TP_STATUS_CSUM_VALID) != 0)
+        marks.checksum = IPacket::ChecksumStatus::Verified;
+    marks.tagged = (tpStatus & TP_STATUS_VLAN_VALID) != 0 || tpVlanTci != 0;
+    marks.vlanTci = tpVlanTci;
+    return marks;
+}

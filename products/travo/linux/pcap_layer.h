@@ -18,9 +18,15 @@
 // One libpcap handle; closed when the object goes.
 class IPcapHandle {
 public:
-    // One frame and what the kernel knew of its transport checksum.
-    using FrameCallback =
-        std::function<void(const pcap_pkthdr* header, const uint8_t* bytes, IPacket::ChecksumStatus status)>;
+    // What the kernel told of a frame beside its bytes: what it knew of the transport checksum,
+    // and the 802.1Q tag it took off the frame (`tagged` when there was one, its TCI in `vlanTci`).
+    struct FrameMarks {
+        IPacket::ChecksumStatus checksum = IPacket::ChecksumStatus::Unmarked;
+        bool tagged = false;
+        uint16_t vlanTci = 0;
+    };
+    // One frame and its marks.
+    using FrameCallback = std::function<void(const pcap_pkthdr* header, const uint8_t* bytes, const FrameMarks& marks)>;
 
     virtual ~IPcapHandle() = default;
     virtual int setImmediateMode(int on) = 0;
@@ -100,3 +106,7 @@ public:
 
 // libpcap and the kernel.
 std::shared_ptr<IPcapLayer> systemPcapLayer();
+
+// The marks of a frame from its receive-ring slot's tp_status and tp_vlan_tci: tagged when the
+// status says a tag was taken off (TP_STATUS_VLAN_VALID) or the TCI is not 0.
+IPcapHandle::FrameMarks ringFrameMarks(uint32_t tpStatus, uint16_t tpVlanTci);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +17,11 @@ namespace {
 constexpr size_t kHeader = IPacket::kEthernetHeaderLength;
 constexpr size_t kMinFrame = kHeader + 20;  // Ethernet and an IPv4 header
 constexpr int kProbeTimeoutMs = 1000;
+
+int64_t logNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string dotted(const uint8_t* four) {
     char text[INET_ADDRSTRLEN] = {};
@@ -275,10 +281,10 @@ void RawNetworkInterface::readDrops(IPcapHandle& handle, size_t index, bool repo
 
 void RawNetworkInterface::captureLoop(IPcapHandle& handle, size_t index) {
     std::chrono::steady_clock::time_point nextCheck{};
-    IPcapHandle::FrameCallback callback = [this, &handle, index, &nextCheck](
-                                              const pcap_pkthdr* header, const uint8_t* bytes,
-                                              IPacket::ChecksumStatus status) {
-        packetHandler(header, bytes, status);
+    IPcapHandle::FrameCallback callback = [this, &handle, index, &nextCheck](const pcap_pkthdr* header,
+                                                                             const uint8_t* bytes,
+                                                                             const IPcapHandle::FrameMarks& marks) {
+        packetHandler(header, bytes, marks);
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextCheck) {
             nextCheck = now + kDropCheck;
@@ -301,17 +307,34 @@ void RawNetworkInterface::captureLoop(IPcapHandle& handle, size_t index) {
     TLOG(logger, LL_NOTICE, "run loop exiting");
 }
 
+// A frame of another VLAN reaches a capture on the VLAN's parent device with its tag taken off.
+void RawNetworkInterface::dropTagged(const IPcapHandle::FrameMarks& marks) {
+    const uint64_t count = taggedFrames_.fetch_add(1) + 1;
+    uint64_t held = 0;
+    if (!taggedLog_.admit(logNowMs(), held)) return;
+    TLOG(logger, LL_WARN, "Dropping frame tagged for VLAN " << (marks.vlanTci & 0x0fff) << " (not a frame of "
+                                                            << ifName_ << "), " << count << " dropped so far");
+}
+
 void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t* bytes,
-                                        IPacket::ChecksumStatus status) {
+                                        const IPcapHandle::FrameMarks& marks) {
+    if (marks.tagged) {
+        dropTagged(marks);
+        return;
+    }
     const size_t length = header->caplen;
     TLOG(logger, LL_DEBUG, "raw interface packet handler len : " << header->len << " caplen : " << header->caplen);
     if (length == 0) return;
+    uint64_t held = 0;
     if (length > kReceiveCapacity || header->len != header->caplen) {
-        TLOG(logger, LL_ERROR, "Dropping oversized frame of " << header->len << " bytes");
+        if (oversizedLog_.admit(logNowMs(), held))
+            TLOG(logger, LL_ERROR,
+                 "Dropping oversized frame of " << header->len << " bytes" << heldBackNote(held, "drops"));
         return;
     }
     if (length < kMinFrame) {
-        TLOG(logger, LL_ERROR, "Dropping short frame of " << length << " bytes");
+        if (shortLog_.admit(logNowMs(), held))
+            TLOG(logger, LL_ERROR, "Dropping short frame of " << length << " bytes" << heldBackNote(held, "drops"));
         return;
     }
     frameSeen_.store(true);
@@ -321,7 +344,7 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
     std::memcpy(raw, bytes, length);
     packet->setL2HeaderStart(raw);
     packet->setL3HeaderStart(raw + kHeader);
-    packet->setChecksumStatus(status);
+    packet->setChecksumStatus(marks.checksum);
     const uint8_t* dst = raw + kHeader + 16;
     in_addr local = localAddr_;
     if (std::memcmp(dst, &local, 4) == 0) {
@@ -333,11 +356,13 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
             try {
                 handler(packet, handlerContext_.load());
             } catch (const std::exception& e) {
-                TLOG(logger, LL_ERROR, "raw packet handler threw: " << e.what());
+                if (handlerErrorLog_.admit(logNowMs(), held))
+                    TLOG(logger, LL_ERROR, "raw packet handler threw: " << e.what() << heldBackNote(held, "failures"));
             }
         }
-    } else {
-        TLOG(logger, LL_ERROR, "Dropping pkt " << dotted(raw + kHeader + 12) << " -> " << dotted(dst));
+    } else if (otherAddressLog_.admit(logNowMs(), held)) {
+        TLOG(logger, LL_ERROR, "Dropping pkt " << dotted(raw + kHeader + 12) << " -> " << dotted(dst)
+                                               << heldBackNote(held, "drops"));
     }
 }
 
@@ -346,7 +371,9 @@ bool RawNetworkInterface::prepareFrame(IPacket& packet) const {
     uint8_t* raw = packet.getRawPacket();
     if (size < kMinFrame || raw == nullptr || raw[kHeader + 9] != IPPROTO_UDP) return false;
     if (size > kMaxFrame) {
-        TLOG(logger, LL_ERROR, "Dropping packet because it's too large : " << size);
+        uint64_t held = 0;
+        if (tooLargeLog_.admit(logNowMs(), held))
+            TLOG(logger, LL_ERROR, "Dropping packet because it's too large : " << size << heldBackNote(held, "drops"));
         return false;
     }
     txBytes_.fetch_add(size);

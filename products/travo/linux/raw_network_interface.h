@@ -1,7 +1,8 @@
 // RawNetworkInterface: the physical side of the data path over libpcap: capture handles filtered
 // to the secure gateway's datagrams (several in a fanout group, a thread each, where the kernel
 // allows it) and a send handle for frames to the default gateway. A captured packet carries what
-// the kernel knew of its checksum.
+// the kernel knew of its checksum; a frame that carried an 802.1Q tag is not one of the interface's
+// own and is dropped. Each per-frame drop line is written at most once a second.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "products/travo/inetwork_interface.h"
 #include "products/travo/linux/pcap_layer.h"
 #include "utils/ip_addr.h"
+#include "utils/log_rate_limit.h"
 #include "utils/packet.h"
 #include "utils/runnable.h"
 
@@ -33,6 +35,8 @@ public:
     static constexpr std::chrono::milliseconds kDropCheck{1000};
     static constexpr std::chrono::milliseconds kFirstBackoff{100};
     static constexpr std::chrono::milliseconds kMaxBackoff{1000};
+    // How often, at most, each per-frame drop line is written.
+    static constexpr int64_t kDropLogPeriodMs = 1000;
 
     // Waits out a capture-error back-off; false when the wait was ended by stop.
     using BackoffWaiter = std::function<bool(std::chrono::milliseconds)>;
@@ -69,6 +73,8 @@ public:
     uint64_t captureErrors() const { return captureErrors_.load(); }
     // Frames the capture handles dropped for want of room in their rings, as last read.
     uint64_t captureDrops() const { return captureDrops_.load(); }
+    // Frames dropped because they carried an 802.1Q tag (frames of another VLAN).
+    uint64_t taggedFrames() const { return taggedFrames_.load(); }
     // The capture handles that read, one thread each.
     size_t captureCount() const { return 1 + extraIn_.size(); }
     // Captures for this host: one per core (fewer flows share one), at most kMaxCaptures.
@@ -76,9 +82,9 @@ public:
     const IPacket::mac& gatewayMac() const { return gatewayMac_; }
     const IPacket::mac& localMac() const { return localMac_; }
 
-    // The capture callback: one frame, its checksum status carried on the packet.
-    void packetHandler(const pcap_pkthdr* header, const uint8_t* bytes,
-                       IPacket::ChecksumStatus status);
+    // The capture callback: one frame, its checksum status carried on the packet. A frame marked as
+    // tagged is dropped and counted before anything reads it.
+    void packetHandler(const pcap_pkthdr* header, const uint8_t* bytes, const IPcapHandle::FrameMarks& marks);
 
 private:
     bool createRawInterface(size_t captures);
@@ -96,6 +102,7 @@ private:
     // The checks and addresses of write(): false (logged when too large) when the frame is dropped.
     bool prepareFrame(IPacket& packet) const;
     [[noreturn]] void writeFailed(size_t size) const;
+    void dropTagged(const IPcapHandle::FrameMarks& marks);
 
     std::atomic<PacketHandler> handler_{nullptr};
     std::atomic<void*> handlerContext_{nullptr};
@@ -121,6 +128,14 @@ private:
     std::atomic<bool> frameSeen_{false};
     std::atomic<uint64_t> captureErrors_{0};
     std::atomic<uint64_t> captureDrops_{0};
+    std::atomic<uint64_t> taggedFrames_{0};
+    // The per-frame drop lines, each through a limit of its own.
+    LogRateLimit taggedLog_{kDropLogPeriodMs};
+    LogRateLimit oversizedLog_{kDropLogPeriodMs};
+    LogRateLimit shortLog_{kDropLogPeriodMs};
+    LogRateLimit otherAddressLog_{kDropLogPeriodMs};
+    LogRateLimit handlerErrorLog_{kDropLogPeriodMs};
+    mutable LogRateLimit tooLargeLog_{kDropLogPeriodMs};
     // Drops each handle had at its last reading; an element is its capture thread's while it runs.
     std::vector<uint64_t> handleDrops_;
     std::mutex backoffMutex_;

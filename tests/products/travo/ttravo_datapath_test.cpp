@@ -1222,6 +1222,40 @@ TEST_F(DatapathTest, FirstPacketsWithoutAFlowAreLoggedOnceASecond) {
     EXPECT_TRUE(logged("Dropping. (50 more drops not logged)"));
 }
 
+// Datagrams anyone can send from the gateway's address and port, each dropped with a line: the line
+// is written once a second, the next one with the count of those left out.
+TEST_F(DatapathTest, DropLinesOfForgedGatewayDatagramsAreWrittenOnceASecond) {
+    fromApp(appUdp(40030, 7030, bytes("x")));
+    const auto out = sent();
+    ASSERT_FALSE(out.empty());
+    const uint16_t nat = out[0].srcPort;
+    const auto a = gw.learn(nat, out[0].payload);
+    std::vector<uint8_t> badDigest = gw.reply(nat, gc::ackRecord(a));
+    badDigest.back() ^= 1;
+    std::vector<uint8_t> shortReply(44, 0);
+    std::memcpy(shortReply.data(), METADATA_MAGIC, 8);
+    const uint16_t tcpNat = openTcp(51120);
+    const struct {
+        const char* line;
+        std::vector<uint8_t> datagram;
+    } cases[] = {
+        {"Digests are not equal!", gw.datagram(nat, badDigest)},
+        {"Metadata reply not verified: no flow key for NAT port",
+         gw.datagram(static_cast<uint16_t>(nat + 1), gw.reply(nat, gc::ackRecord(a)))},
+        {"Found Magic Num but no Metadata : ", gw.datagram(nat, shortReply)},
+        {"Dropping TCP reset outside the window of flow : ", gw.tcp(tcpNat, 0, 77777, RST | ACK, {})},
+    };
+    for (const auto& c : cases) {
+        log->clear();
+        for (int i = 0; i < 10; ++i) fromGateway(c.datagram);
+        EXPECT_EQ(countLogged(*log, c.line), 1u) << c.line;
+        nowMs += 1000;
+        fromGateway(c.datagram);
+        EXPECT_EQ(countLogged(*log, c.line), 2u) << c.line;
+        EXPECT_EQ(countLogged(*log, " (9 more drops not logged)"), 1u) << c.line;
+    }
+}
+
 TEST_F(DatapathTest, GatewayResetActsOnlyWithTheExpectedSequenceNumber) {
     const std::vector<uint8_t> wscale7 = {1, 3, 3, 7};
     const uint16_t nat = openTcp(51110, 80, 1000, wscale7);

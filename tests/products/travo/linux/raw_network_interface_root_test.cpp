@@ -3,8 +3,10 @@
 // address found by one probe, the gateway's datagrams captured (others not), frames injected with
 // the right hardware addresses (one at a time or a batch in one call, the same bytes on the wire),
 // several capture handles sharing the datagrams out, each delivered once, a burst held by the
-// ring while the handler is slow, a deleted link leading to back-off and a refused write, and each
-// captured frame marked with what the kernel knew of its checksum.
+// ring while the handler is slow, a deleted link leading to back-off and a refused write, each
+// captured frame marked with what the kernel knew of its checksum, frames that carried an 802.1Q
+// tag never delivered (a capture on a VLAN device still takes its VLAN's frames), and over-long
+// frames logged once a second.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/ethtool.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -109,6 +112,28 @@ int gatewaySocket() {
     return s;
 }
 
+// Sends count datagrams of payloadBytes each, back to back, from the secure gateway's address and port
+// to the agent's port 40000; how many went.
+int gatewayBurst(TestNetns& gateway, size_t payloadBytes, int count) {
+    int sent = 0;
+    gateway.run([&] {
+        int s = gatewaySocket();
+        ASSERT_GE(s, 0);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_port = htons(40000);
+        inet_pton(AF_INET, "192.0.2.2", &b.sin_addr);
+        const std::string payload(payloadBytes, 'b');
+        for (int i = 0; i < count; ++i) {
+            if (::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof(b)) ==
+                static_cast<ssize_t>(payload.size()))
+                ++sent;
+        }
+        ::close(s);
+    });
+    return sent;
+}
+
 std::shared_ptr<IPacket> udpFrame(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                                   const std::string& payload) {
     std::vector<uint8_t> f(42 + payload.size(), 0);
@@ -140,6 +165,67 @@ std::shared_ptr<IPacket> udpFrame(const char* src, uint16_t sport, const char* d
     p->setL2HeaderStart(p->getRawPacket());
     p->setL3HeaderStart(p->getRawPacket() + 14);
     return p;
+}
+
+const uint8_t kAgentMacBytes[6] = {0x02, 0, 0, 0x15, 0, 0x02};
+const uint8_t kGatewayMacBytes[6] = {0x02, 0, 0, 0x15, 0, 0x01};
+
+// A datagram of the secure gateway to dst as the gateway's link sends it, with sound IPv4 and UDP
+// checksums, behind the given 802.1Q tags (VLAN ids, outermost first).
+std::vector<uint8_t> gatewayFrame(const char* dst, uint16_t dport, const std::string& payload,
+                                  std::initializer_list<uint16_t> vlans = {}) {
+    auto p = udpFrame("198.51.100.10", 4500, dst, dport, payload);
+    std::vector<uint8_t> f(p->getRawPacket(), p->getRawPacket() + p->getSize());
+    std::memcpy(&f[0], kAgentMacBytes, 6);
+    std::memcpy(&f[6], kGatewayMacBytes, 6);
+    uint32_t sum = IPPROTO_UDP + ((f[38] << 8) | f[39]);
+    for (size_t i = 26; i < 34; i += 2) sum += (f[i] << 8) | f[i + 1];
+    for (size_t i = 34; i < f.size(); i += 2) sum += (f[i] << 8) | (i + 1 < f.size() ? f[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t check = static_cast<uint16_t>(~sum) == 0 ? 0xffff : static_cast<uint16_t>(~sum);
+    f[40] = static_cast<uint8_t>(check >> 8), f[41] = static_cast<uint8_t>(check);
+    size_t at = 12;
+    for (uint16_t vlan : vlans) {
+        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(vlan >> 8), static_cast<uint8_t>(vlan)};
+        f.insert(f.begin() + static_cast<long>(at), tag, tag + 4);
+        at += 4;
+    }
+    return f;
+}
+
+// Writes frames as they are on a packet socket of device (in the namespace ns).
+void sendFrames(TestNetns& ns, const char* device, const std::vector<std::vector<uint8_t>>& frames) {
+    ns.run([&] {
+        int s = ::socket(AF_PACKET, SOCK_RAW, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex(device));
+        to.sll_halen = 6;
+        std::memcpy(to.sll_addr, kAgentMacBytes, 6);
+        for (const auto& f : frames) {
+            EXPECT_EQ(::sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                      static_cast<ssize_t>(f.size()));
+        }
+        ::close(s);
+    });
+}
+
+// Waits until a frame whose payload ends with `last` was captured.
+bool waitForPayload(Captured& captured, const std::string& last) {
+    std::unique_lock<std::mutex> lock(captured.m);
+    return captured.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+        return std::any_of(captured.frames.begin(), captured.frames.end(), [&](const std::vector<uint8_t>& f) {
+            return f.size() >= last.size() && std::equal(last.rbegin(), last.rend(), f.rbegin());
+        });
+    });
+}
+
+std::vector<std::string> payloadsOf(Captured& captured) {
+    std::lock_guard<std::mutex> g(captured.m);
+    std::vector<std::string> out;
+    for (const auto& f : captured.frames) out.emplace_back(f.begin() + 42, f.end());
+    return out;
 }
 
 class RawOnVeth : public ::testing::Test {
@@ -339,28 +425,12 @@ TEST_F(RawOnVeth, EachFrameCarriesWhatTheKernelKnewOfItsChecksum) {
     sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.2.2", 40001, "finished");
     ASSERT_TRUE(waitFor(2));
     // A frame written on a packet socket, its checksum field only the pseudo-header's sum: unmarked.
-    gateway_->run([&] {
-        int s = ::socket(AF_PACKET, SOCK_RAW, 0);
-        ASSERT_GE(s, 0);
-        auto frame = udpFrame("198.51.100.10", 4500, "192.0.2.2", 40002, "written raw");
-        uint8_t* f = frame->getRawPacket();
-        const uint8_t agentMac[6] = {0x02, 0, 0, 0x15, 0, 0x02}, gatewayMac[6] = {0x02, 0, 0, 0x15, 0, 0x01};
-        std::memcpy(f, agentMac, 6);
-        std::memcpy(f + 6, gatewayMac, 6);
-        uint32_t pseudo = 0;
-        for (int i = 26; i < 34; i += 2) pseudo += (f[i] << 8) | f[i + 1];
-        pseudo += IPPROTO_UDP + ((f[38] << 8) | f[39]);
-        while (pseudo >> 16) pseudo = (pseudo & 0xffff) + (pseudo >> 16);
-        f[40] = static_cast<uint8_t>(pseudo >> 8), f[41] = static_cast<uint8_t>(pseudo);
-        sockaddr_ll to{};
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = static_cast<int>(if_nametoindex("rawg0"));
-        to.sll_halen = 6;
-        std::memcpy(to.sll_addr, agentMac, 6);
-        EXPECT_EQ(::sendto(s, f, frame->getSize(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-                  static_cast<ssize_t>(frame->getSize()));
-        ::close(s);
-    });
+    std::vector<uint8_t> f = gatewayFrame("192.0.2.2", 40002, "written raw");
+    uint32_t pseudo = IPPROTO_UDP + ((f[38] << 8) | f[39]);
+    for (int i = 26; i < 34; i += 2) pseudo += (f[i] << 8) | f[i + 1];
+    while (pseudo >> 16) pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    f[40] = static_cast<uint8_t>(pseudo >> 8), f[41] = static_cast<uint8_t>(pseudo);
+    sendFrames(*gateway_, "rawg0", {f});
     ASSERT_TRUE(waitFor(3));
     EXPECT_TRUE(raw->stop());
     std::lock_guard<std::mutex> g(seen.m);
@@ -390,23 +460,7 @@ TEST_F(RawOnVeth, BurstWaitsInTheRingWhileTheHandlerIsSlow) {
         },
         nullptr);
     agent_->run([&] { raw->start(); });
-    int sent = 0;
-    gateway_->run([&] {
-        int s = gatewaySocket();
-        ASSERT_GE(s, 0);
-        sockaddr_in b{};
-        b.sin_family = AF_INET;
-        b.sin_port = htons(40000);
-        inet_pton(AF_INET, "192.0.2.2", &b.sin_addr);
-        std::string payload(1300, 'b');
-        for (int i = 0; i < kBurst; ++i) {
-            if (::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof(b)) ==
-                static_cast<ssize_t>(payload.size()))
-                ++sent;
-        }
-        ::close(s);
-    });
-    ASSERT_EQ(sent, kBurst);
+    ASSERT_EQ(gatewayBurst(*gateway_, 1300, kBurst), kBurst);
     for (int i = 0; i < 1000 && handled.load() < kBurst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(raw->stop());
@@ -417,6 +471,79 @@ TEST_F(RawOnVeth, BurstWaitsInTheRingWhileTheHandlerIsSlow) {
     for (const auto& t : log->texts("RawNetworkInterface"))
         reported = reported || t == "capture handle 0 dropped 0 of 1000 frames (the interface dropped 0)";
     EXPECT_TRUE(reported);
+}
+
+TEST_F(RawOnVeth, TaggedFramesNeverReachTheHandlerAndOverlongOnesAreLoggedOnceASecond) {
+    // Jumbo links: the gateway's over-long datagrams reach the capture whole.
+    ASSERT_TRUE(agent_->ip({"link", "set", "rawa0", "mtu", "9000"}));
+    ASSERT_TRUE(gateway_->ip({"link", "set", "rawg0", "mtu", "9000"}));
+    auto log = LogCapture::install(LL_NOTICE);
+    auto raw = make();
+    ASSERT_TRUE(raw);
+    Captured captured;
+    raw->registerPacketHandler(&capture, &captured);
+    agent_->run([&] { raw->start(); });
+
+    // 20 datagrams of the gateway to the agent on VLAN 7, which the agent's link does not carry.
+    std::vector<std::vector<uint8_t>> tagged;
+    for (int i = 0; i < 20; ++i)
+        tagged.push_back(gatewayFrame("192.0.2.2", static_cast<uint16_t>(40000 + i), "vlan 7", {7}));
+    sendFrames(*gateway_, "rawg0", tagged);
+    // 300 frames of 3,042 bytes, 100 at a time a little over a second apart.
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_EQ(gatewayBurst(*gateway_, 3000, 100), 100);
+    }
+    // An untagged datagram right after is carried as before.
+    sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.2.2", 40000, "untagged");
+    ASSERT_TRUE(waitForPayload(captured, "untagged"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(raw->stop());
+
+    EXPECT_EQ(payloadsOf(captured), std::vector<std::string>{"untagged"});
+    EXPECT_EQ(raw->getRxPackets(), 1u);
+    EXPECT_EQ(raw->taggedFrames(), 20u);
+    size_t overlong = 0, withCount = 0;
+    for (const auto& t : log->texts("RawNetworkInterface")) {
+        if (t.rfind("Dropping oversized frame of 3042 bytes", 0) != 0) continue;
+        ++overlong;
+        if (t.find(" more drops not logged)") != std::string::npos) ++withCount;
+    }
+    EXPECT_GE(overlong, 1u);
+    EXPECT_LE(overlong, 4u);
+    EXPECT_GE(withCount, 1u);
+}
+
+TEST_F(RawOnVeth, CaptureOnAVlanDeviceTakesTheFramesOfItsVlan) {
+    // VLAN 20 on both ends of the link, the agent's address on the agent's VLAN device.
+    if (!agent_->ip({"link", "add", "link", "rawa0", "name", "rawa0.20", "type", "vlan", "id", "20"}))
+        GTEST_SKIP() << "this kernel makes no 802.1Q devices";
+    ASSERT_TRUE(agent_->ip({"addr", "add", "192.0.20.2/24", "dev", "rawa0.20"}));
+    ASSERT_TRUE(agent_->ip({"link", "set", "rawa0.20", "up"}));
+    ASSERT_TRUE(gateway_->ip({"link", "add", "link", "rawg0", "name", "rawg0.20", "type", "vlan", "id", "20"}));
+    ASSERT_TRUE(gateway_->ip({"addr", "add", "192.0.20.1/24", "dev", "rawg0.20"}));
+    ASSERT_TRUE(gateway_->ip({"link", "set", "rawg0.20", "up"}));
+    ASSERT_TRUE(gateway_->ip({"route", "add", "192.0.20.0/24", "dev", "rawg0.20", "src", "198.51.100.10",
+                              "metric", "5"}));
+    std::unique_ptr<RawNetworkInterface> raw;
+    agent_->run([&] {
+        raw = std::make_unique<RawNetworkInterface>("rawa0.20", Ipv4Addr(std::string("192.0.20.2")),
+                                                    Ipv4Addr(std::string("192.0.20.1")),
+                                                    Ipv4Addr(std::string("198.51.100.10")), 4500);
+    });
+    ASSERT_TRUE(raw);
+    Captured captured;
+    raw->registerPacketHandler(&capture, &captured);
+    agent_->run([&] { raw->start(); });
+    // A frame of VLAN 20 that carries a further tag (VLAN 7) is not one of rawa0.20's own.
+    sendFrames(*gateway_, "rawg0", {gatewayFrame("192.0.20.2", 40001, "inner vlan 7", {20, 7})});
+    // The gateway's datagrams over VLAN 20 arrive on rawa0.20 without their tag.
+    sendUdp(*gateway_, "198.51.100.10", 4500, "192.0.20.2", 40000, "vlan 20");
+    ASSERT_TRUE(waitForPayload(captured, "vlan 20"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(raw->stop());
+    EXPECT_EQ(payloadsOf(captured), std::vector<std::string>{"vlan 20"});
+    EXPECT_EQ(raw->taggedFrames(), 1u);
 }
 
 }  // namespace

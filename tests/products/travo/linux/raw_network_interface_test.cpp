@@ -1,7 +1,9 @@
 // labels: tsan
 // The raw interface over a fake capture layer: set-up steps and their failures, the filter text,
-// write gating and counters, batched sends, frame checks on capture, and the capture-error back-off.
+// write gating and counters, batched sends, frame checks on capture (frames that carried a VLAN
+// tag dropped and counted), and the capture-error back-off.
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "products/travo/linux/raw_network_interface.h"
+#include "tests/support/log_capture.h"
 #include "utils/network_helpers.h"
 
 #include <arpa/inet.h>
@@ -42,6 +45,7 @@ struct HandleScript {
     bool interruptBatch = false;   // the first batch call is interrupted
     std::deque<int> loopResults;  // then block until broken
     std::vector<std::vector<uint8_t>> frames;  // delivered by the first loop call
+    std::vector<IPcapHandle::FrameMarks> marks;  // of frames, by index (unmarked beyond its end)
     bool hasStats = false;
     IPcapHandle::Stats stats;
 };
@@ -93,12 +97,13 @@ public:
             std::unique_lock<std::mutex> lock(m_);
             if (!s_.frames.empty()) {
                 auto frames = std::move(s_.frames);
+                auto marks = std::move(s_.marks);
                 s_.frames.clear();
                 lock.unlock();
-                for (auto& f : frames) {
+                for (size_t i = 0; i < frames.size(); ++i) {
                     pcap_pkthdr h{};
-                    h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
-                    callback(&h, f.data(), IPacket::ChecksumStatus::Unmarked);
+                    h.caplen = h.len = static_cast<bpf_u_int32>(frames[i].size());
+                    callback(&h, frames[i].data(), i < marks.size() ? marks[i] : FrameMarks{});
                 }
                 lock.lock();
             }
@@ -417,6 +422,55 @@ TEST(RawNetworkInterface, CapturedFramesAreCheckedCountedAndDelivered) {
     EXPECT_TRUE(raw->stop());
     EXPECT_EQ(raw->getRxPackets(), 2u);
     EXPECT_EQ(raw->getRxBytes(), 60u + 2048u);
+}
+
+TEST(RawNetworkInterface, FramesThatCarriedAVlanTagAreDroppedAndCounted) {
+    using S = IPacket::ChecksumStatus;
+    // What a ring slot tells of its frame, and whether the frame is the interface's own.
+    const struct {
+        const char* name;
+        uint32_t status;
+        uint16_t tci;
+        bool tagged;
+        S checksum;
+    } slots[] = {
+        {"untagged", TP_STATUS_USER, 0, false, S::Unmarked},
+        {"untagged, checksum left to finish", TP_STATUS_USER | TP_STATUS_CSUMNOTREADY, 0, false, S::Unfinished},
+        {"untagged, checksum verified", TP_STATUS_USER | TP_STATUS_CSUM_VALID, 0, false, S::Verified},
+        {"VLAN 7", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 7, true, S::Unmarked},
+        {"VLAN 7, checksum verified", TP_STATUS_USER | TP_STATUS_VLAN_VALID | TP_STATUS_CSUM_VALID, 7, true,
+         S::Verified},
+        {"VLAN 0 with a priority", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0xa000, true, S::Unmarked},
+        {"VLAN 0, priority 0", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0, true, S::Unmarked},
+        {"a TCI without the status bit", TP_STATUS_USER, 7, true, S::Unmarked},
+    };
+    auto log = LogCapture::install(LL_NOTICE);
+    auto layer = std::make_shared<FakeLayer>();
+    for (const auto& slot : slots) {
+        const IPcapHandle::FrameMarks marks = ringFrameMarks(slot.status, slot.tci);
+        EXPECT_EQ(marks.tagged, slot.tagged) << slot.name;
+        EXPECT_EQ(marks.checksum, slot.checksum) << slot.name;
+        layer->in.frames.push_back(captured("192.168.1.20"));
+        layer->in.marks.push_back(marks);
+    }
+    auto raw = make(layer);
+    Delivered delivered;
+    raw->registerPacketHandler(&countingHandler, &delivered);
+    ASSERT_TRUE(raw->start());
+    {
+        std::unique_lock<std::mutex> lock(delivered.m);
+        ASSERT_TRUE(delivered.cv.wait_for(lock, std::chrono::seconds(5), [&] { return delivered.count == 3; }));
+    }
+    EXPECT_TRUE(raw->stop());  // the loop has handed over every frame by now
+    EXPECT_EQ(delivered.count, 3);
+    EXPECT_EQ(raw->getRxPackets(), 3u);
+    EXPECT_EQ(raw->taggedFrames(), 5u);
+    std::vector<std::string> lines;
+    for (const auto& t : log->texts("RawNetworkInterface"))
+        if (t.rfind("Dropping frame tagged", 0) == 0) lines.push_back(t);
+    // One line a second.
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Dropping frame tagged for VLAN 7 (not a frame of eth0), 1 dropped so far"});
 }
 
 TEST(RawNetworkInterface, CaptureRingHoldsABurstAndItsDropsAreRead) {
