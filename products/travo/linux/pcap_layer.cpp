@@ -392,7 +392,8 @@ IPcapHandle::FrameMarks ringFrameMarks(uint32_t tpStatus, uint16_t tpVlanTci) {
         marks.checksum = IPacket::ChecksumStatus::Unfinished;
     else if ((tpStatus & TP_STATUS_CSUM_VALID) != 0)
         marks.checksum = IPacket::ChecksumStatus::Verified;
-    marks.tagged = (tpStatus & TP_STATUS_VLAN_VALID) != 0 || tpVlanTci != 0;
+    // A priority tag (VLAN 0) leaves the frame the interface's own, as the host's stack takes it.
+    marks.tagged = (tpVlanTci & 0x0fff) != 0;
     marks.vlanTci = tpVlanTci;
     return marks;
 }

@@ -108,5 +108,5 @@ public:
 std::shared_ptr<IPcapLayer> systemPcapLayer();
 
 // The marks of a frame from its receive-ring slot's tp_status and tp_vlan_tci: tagged when the
-// status says a tag was taken off (TP_STATUS_VLAN_VALID) or the TCI is not 0.
+// kernel took off a tag naming a VLAN (VLAN id not 0); a priority tag alone is not.
 IPcapHandle::FrameMarks ringFrameMarks(uint32_t tpStatus, uint16_t tpVlanTci);

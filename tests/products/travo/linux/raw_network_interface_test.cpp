@@ -440,9 +440,11 @@ TEST(RawNetworkInterface, FramesThatCarriedAVlanTagAreDroppedAndCounted) {
         {"VLAN 7", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 7, true, S::Unmarked},
         {"VLAN 7, checksum verified", TP_STATUS_USER | TP_STATUS_VLAN_VALID | TP_STATUS_CSUM_VALID, 7, true,
          S::Verified},
-        {"VLAN 0 with a priority", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0xa000, true, S::Unmarked},
-        {"VLAN 0, priority 0", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0, true, S::Unmarked},
+        {"VLAN 7 with a priority", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0xa007, true, S::Unmarked},
         {"a TCI without the status bit", TP_STATUS_USER, 7, true, S::Unmarked},
+        // a priority tag (802.1p, VLAN 0): the host's stack takes such a frame as the interface's own
+        {"VLAN 0 with a priority", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0xa000, false, S::Unmarked},
+        {"VLAN 0, priority 0", TP_STATUS_USER | TP_STATUS_VLAN_VALID, 0, false, S::Unmarked},
     };
     auto log = LogCapture::install(LL_NOTICE);
     auto layer = std::make_shared<FakeLayer>();
@@ -459,12 +461,12 @@ TEST(RawNetworkInterface, FramesThatCarriedAVlanTagAreDroppedAndCounted) {
     ASSERT_TRUE(raw->start());
     {
         std::unique_lock<std::mutex> lock(delivered.m);
-        ASSERT_TRUE(delivered.cv.wait_for(lock, std::chrono::seconds(5), [&] { return delivered.count == 3; }));
+        ASSERT_TRUE(delivered.cv.wait_for(lock, std::chrono::seconds(5), [&] { return delivered.count == 5; }));
     }
     EXPECT_TRUE(raw->stop());  // the loop has handed over every frame by now
-    EXPECT_EQ(delivered.count, 3);
-    EXPECT_EQ(raw->getRxPackets(), 3u);
-    EXPECT_EQ(raw->taggedFrames(), 5u);
+    EXPECT_EQ(delivered.count, 5);
+    EXPECT_EQ(raw->getRxPackets(), 5u);
+    EXPECT_EQ(raw->taggedFrames(), 4u);
     std::vector<std::string> lines;
     for (const auto& t : log->texts("RawNetworkInterface"))
         if (t.rfind("Dropping frame tagged", 0) == 0) lines.push_back(t);
