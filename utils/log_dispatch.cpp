@@ -1,5 +1,6 @@
 #include "utils/log_dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,28 @@ void LogDispatch::shutdown() {
     for (auto& sink : sinks_) sink.reset();
 }
 
+bool LogDispatch::drainCentral(std::chrono::milliseconds bound) {
+    std::shared_ptr<LogDispatch> central = std::atomic_load(&logCentral);
+    return !central || central->drain(bound);
+}
+
+bool LogDispatch::drain(std::chrono::milliseconds bound) {
+    // The dispatch thread delivers the queue itself: waiting there would wait for nothing.
+    if (onDispatchThread()) return false;
+    const uint64_t target = queued_.load();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    wakeDispatcher();
+    while (handled_.load() < target) {
+        if (!dispatching_.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // Each delivered record notifies the free-record condition; the slice covers a missed one.
+        std::unique_lock<std::mutex> lock(freeMutex_);
+        freeAvailable_.wait_until(lock, std::min(deadline, now + kSlice));
+    }
+    return true;
+}
+
 bool LogDispatch::onDispatchThread() const {
     const pthread_t id = dispatchThread_.load();
     return id != 0 && pthread_equal(id, pthread_self());
@@ -112,8 +135,11 @@ LogMessage* LogDispatch::takeFreeRecord(bool mayWait) {
 }
 
 bool LogDispatch::queueRecord(LogMessage* record) {
+    // Counted before the push, so that a drain never sees a record handled but not queued.
+    queued_.fetch_add(1);
     while (!pending_.push(record)) {
         if (!dispatching_.load()) {
+            handled_.fetch_add(1);
             record->reset();
             delete record;
             return false;
@@ -296,6 +322,7 @@ void LogDispatch::deliver(LogMessage* record) {
             delivered_.fetch_add(1);
         }
     }
+    handled_.fetch_add(1);
     recycle(record);
 }
 

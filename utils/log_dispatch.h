@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,11 @@ public:
     void shutdown();
     // Shuts down the dispatcher in logCentral and empties logCentral.
     static void shutdownCentral();
+    // Waits until every record queued before the call has been handed to the sinks, for at most
+    // `bound`. False at the bound, when the dispatcher does not run, and on the dispatch thread.
+    bool drain(std::chrono::milliseconds bound);
+    // drain() on the dispatcher in logCentral; true when there is none.
+    static bool drainCentral(std::chrono::milliseconds bound);
 
     // Free records in the pool (for tests and diagnostics).
     int freeRecords() { return free_.size(); }
@@ -115,6 +121,9 @@ private:
     std::mutex readerMutex_;
     std::condition_variable readerDone_;
     std::atomic<uint64_t> delivered_{0};
+    // Records counted when queued and when done with (delivered, or refused by the queue).
+    std::atomic<uint64_t> queued_{0};
+    std::atomic<uint64_t> handled_{0};
 
     std::atomic<bool> sleeping_{false};
     std::atomic<pthread_t> dispatchThread_{0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -224,6 +225,48 @@ TEST_F(LogDispatchTest, ShutdownDeliversWhatIsQueuedThenDropsEverything) {
     source.log(LL_FATAL, __FILE__, __LINE__, "after shutdown", true);  // returns at once
     EXPECT_EQ(console->getLogCount(), 50u);
     EXPECT_EQ(dispatch->freeRecords(), 0);  // the pool is released
+}
+
+TEST_F(LogDispatchTest, DrainReturnsOnceTheSinksHaveWhatWasQueued) {
+    ASSERT_TRUE(dispatch->configure(LL_DEBUG));
+    LogSource source("Ending", nullptr);
+    console->hook = [](LogMessage*) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    for (int i = 0; i < 40; ++i) source.log(LL_INFO, __FILE__, __LINE__, "line " + std::to_string(i), false);
+    EXPECT_TRUE(LogDispatch::drainCentral(std::chrono::seconds(30)));
+    const auto lines = console->lines();
+    ASSERT_EQ(lines.size(), 40u);
+    EXPECT_EQ(lines.back().text, "line 39");
+    EXPECT_TRUE(dispatch->isRunning());  // a drain does not stop logging
+    TLOG(source, LL_INFO, "after the drain");
+    EXPECT_EQ(console->getLogCount(), 41u);
+}
+
+TEST_F(LogDispatchTest, DrainGivesUpAtItsBoundWhileASinkIsStuck) {
+    ASSERT_TRUE(dispatch->configure(LL_DEBUG));
+    LogSource source("Stuck", nullptr);
+    Event gate;
+    std::atomic<bool> open{false};
+    console->hook = [&](LogMessage*) {
+        if (!open.load()) gate.wait(nullptr);
+    };
+    source.log(LL_INFO, __FILE__, __LINE__, "held", false);
+    source.log(LL_INFO, __FILE__, __LINE__, "behind it", false);
+    EXPECT_FALSE(dispatch->drain(std::chrono::milliseconds(50)));
+    open.store(true);
+    gate.set();
+    EXPECT_TRUE(dispatch->drain(std::chrono::seconds(30)));
+    EXPECT_EQ(console->getLogCount(), 2u);
+}
+
+TEST_F(LogDispatchTest, DrainOnTheDispatchThreadOrWithoutDispatcherDoesNotWait) {
+    ASSERT_TRUE(dispatch->configure(LL_DEBUG));
+    LogSource source("Inner", nullptr);
+    std::atomic<int> fromSink{-1};
+    console->hook = [&](LogMessage*) { fromSink.store(dispatch->drain(std::chrono::seconds(30)) ? 1 : 0); };
+    TLOG(source, LL_INFO, "drain from the sink");
+    EXPECT_EQ(fromSink.load(), 0);
+    LogDispatch::shutdownCentral();
+    EXPECT_TRUE(LogDispatch::drainCentral(std::chrono::seconds(30)));  // no dispatcher holds anything
 }
 
 TEST(LogSourceWithoutDispatcher, LogsNothingAndRegistersOnceOneExists) {

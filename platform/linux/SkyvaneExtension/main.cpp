@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -37,15 +36,15 @@ std::string defaultInfoPlistPath() {
     return dir + "/../../share/velmora/com.velmora.skyvane.agent.extension/Info.plist";
 }
 
-// Stops the tunnel (routes and DNS go with it) and ends the process.
+// Stops the tunnel (routes and DNS go with it), lets the log write out what it holds and ends
+// the process.
 [[noreturn]] void endProcess(int status) {
     if (auto host = runningHost.lock()) {
         auto done = std::make_shared<std::promise<void>>();
         host->stop(TunnelStopReason::None, [done] { done->set_value(); });
         done->get_future().wait_for(std::chrono::seconds(10));
     }
-    std::fflush(nullptr);
-    ::_exit(status);
+    exitProcessWithLog(status);
 }
 
 void usage() {

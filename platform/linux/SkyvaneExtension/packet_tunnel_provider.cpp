@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,12 +71,17 @@ std::string addressText(const void* p) {
 
 std::shared_ptr<IProviderCore> defaultProviderCore() { return std::make_shared<TravoProviderCore>(); }
 
+void exitProcessWithLog(int status) {
+    // A sink that cannot write does not hold the process longer than this.
+    constexpr std::chrono::milliseconds kLogDrainBound{2000};
+    LogDispatch::drainCentral(kLogDrainBound);
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 ProviderEnvironment ProviderEnvironment::standard() {
     ProviderEnvironment env;
-    env.exitProcess = [](int status) {
-        std::fflush(nullptr);
-        ::_exit(status);
-    };
+    env.exitProcess = exitProcessWithLog;
     env.logFolder = Locations::agentWorkingFolder();
     if (env.logFolder.size() > 1 && env.logFolder.back() == '/') env.logFolder.pop_back();
     env.defaultsPath = Locations::defaultsSuitePath("com.velmora.skyvane.agent.extension", false);
@@ -249,10 +255,9 @@ void PacketTunnelProvider::stopTunnelWithReason(TunnelStopReason reason, std::fu
     Dispatch::globalQueue().async([weak, raw, owned, completion] {
         std::shared_ptr<PacketTunnelProvider> self = weak.lock();
         PacketTunnelProvider* p = owned ? self.get() : raw;
-        if (p != nullptr) {
-            p->deliverStop(0);
-            p->releaseLogging();
-        }
+        // Logging goes on: the core logs its whole tear-down, and the end of the process
+        // writes out what the log still holds.
+        if (p != nullptr) p->deliverStop(0);
         TLOG(logger, LL_INFO, "stopTunnelWithReason before completionHandler()");
         if (completion) completion();
     });
@@ -282,21 +287,6 @@ void PacketTunnelProvider::deliverStop(unsigned waitedMs) {
     Dispatch::globalQueue().after(env_.corePollMs, [weak, next] {
         if (auto self = weak.lock()) self->deliverStop(next);
     });
-}
-
-void PacketTunnelProvider::releaseLogging() {
-    if (!env_.manageLogging || !logCentral) return;
-    if (iosCentral) {
-        std::shared_ptr<ILogSink> sink = iosCentral;
-        logCentral->detach(sink);
-        iosCentral.reset();
-    }
-    if (rollingFileCentral) {
-        std::shared_ptr<ILogSink> sink = rollingFileCentral;
-        logCentral->detach(sink);
-        rollingFileCentral.reset();
-    }
-    LogDispatch::shutdownCentral();
 }
 
 void PacketTunnelProvider::handleAppMessage(const std::string& message,

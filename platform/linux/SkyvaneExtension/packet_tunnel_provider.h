@@ -29,13 +29,17 @@ public:
 };
 std::shared_ptr<IProviderCore> defaultProviderCore();
 
+// Ends the process with the status once the log has handed its sinks every line queued so far,
+// waiting at most 2 s for them.
+[[noreturn]] void exitProcessWithLog(int status);
+
 // What the provider does to the process and how long it waits; tests shorten and observe.
 struct ProviderEnvironment {
     // Ends the process once the core has stopped (exit status 0).
     std::function<void(int status)> exitProcess;
     // The agent's working folder (log folder, made current by init).
     std::string logFolder;
-    // init attaches the rolling file log; the stop releases the log dispatcher.
+    // init attaches the rolling file log.
     bool manageLogging = true;
     unsigned optionsDelayMs = 1000;
     unsigned messageDelayMs = 2000;
@@ -86,7 +90,6 @@ private:
     void processMessage(const std::string& message);
     void storeDefaults(const std::string& username, const std::string& userDirectory);
     void runWiFiCheck(uint64_t chain);
-    void releaseLogging();
 
     std::shared_ptr<IProviderCore> core_;
     ProviderEnvironment env_;

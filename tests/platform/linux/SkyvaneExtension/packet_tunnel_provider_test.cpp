@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "utils/linux/gateway_config.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -218,6 +219,28 @@ TEST_F(ProviderTest, StopReachesTheCore) {
     provider->stopTunnelWithReason(TunnelStopReason::UserInitiated, [&] { done.set_value(); });
     EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     ASSERT_TRUE(core->waitUntil([&] { return core->stops == 1; }));
+}
+
+TEST_F(ProviderTest, LoggingGoesOnThroughTheStop) {
+    auto capture = LogCapture::install(LL_TRACE);
+    env.manageLogging = true;  // as in the agent program
+    make();
+    start(std::map<std::string, std::string>{});
+    std::promise<void> done;
+    provider->stopTunnelWithReason(TunnelStopReason::UserInitiated, [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::vector<std::string> stopLines;
+    for (const auto& text : capture->texts("PacketTunnelProvider")) {
+        if (text.find("stopTunnelWithReason") != std::string::npos) stopLines.push_back(text);
+    }
+    EXPECT_EQ(stopLines, (std::vector<std::string>{"-[PacketTunnelProvider stopTunnelWithReason:completionHandler:]",
+                                                   "stopTunnelWithReason: travo->stop()",
+                                                   "stopTunnelWithReason before completionHandler()"}));
+    // The core tears down after the stop task: what it logs then still reaches the sinks.
+    ASSERT_TRUE(std::atomic_load(&logCentral));
+    LogSource core("StopLater", nullptr);
+    TLOG(core, LL_INFO, "tunnel status: disconnected");
+    EXPECT_EQ(capture->texts("StopLater"), std::vector<std::string>{"tunnel status: disconnected"});
 }
 
 TEST_F(ProviderTest, StopBeforeTheCoreExistsIsKept) {
