@@ -1,5 +1,6 @@
 // KelvoClient: the tray application's program.
 #include <QApplication>
+#include <QSessionManager>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -21,30 +22,41 @@ void onQuitSignal(int) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // SIGTERM, SIGINT and SIGHUP (a session's end: logind stops the session's scope with SIGTERM
+    // and SIGHUP, a closed terminal hangs up) quit as the menu's Quit does, signed out first; a
+    // second one while that runs changes nothing. Handled from here on: none ends the program.
+    const bool signalsHandled = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalPipe) == 0;
+    if (signalsHandled) {
+        struct sigaction action {};
+        action.sa_handler = onQuitSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+    }
+
     KelvoClient::ExternalUserAgentMacOS::registerRedirectScheme();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppDelegate delegate([] { QApplication::quit(); });
 
-    // SIGTERM and SIGINT quit as the menu's Quit does: signed out first.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) == 0) {
+    if (signalsHandled) {
         auto* notifier = new QSocketNotifier(gSignalPipe[1], QSocketNotifier::Read, &application);
         QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate] {
             char byte;
-            [[maybe_unused]] ssize_t got = ::read(gSignalPipe[1], &byte, 1);
+            while (::read(gSignalPipe[1], &byte, 1) > 0) {}
             delegate.applicationShouldTerminate();
         });
-        struct sigaction action {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
     }
+    // The session manager's end of the session (XSMP): the user is signed out before the request
+    // is answered, so the logout waits for it. Its "die" ends the event loop, as below.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager&) { delegate.terminateAndWait(); }, Qt::DirectConnection);
 
     delegate.applicationDidFinishLaunching();
     QApplication::exec();
+    // However the event loop ended, the program leaves only once the user is signed out.
+    delegate.terminateAndWait();
     // No Qt object may outlive the application object: the process-wide ones go now.
     delegate.releaseSharedObjects();
     return 0;
