@@ -8,7 +8,9 @@ LABELS
 # type Both: the program is asked to commit its data) and by SIGTERM (save type Local: it is
 # asked to save its state, then to die); SIGTERM alone. Each time the program must end with
 # status 0 and no signal, having sent the sign-out request once, left no item in the keyring and
-# no tunnel route. The session manager is xsm (x11-session-utils) under the desktop's Xvfb.
+# no tunnel route. A checkpoint of the session manager (its Checkpoint button, save type Both) is
+# no end: the program must go on signed in and connected, then SIGTERM ends it as above. The
+# session manager is xsm (x11-session-utils) under the desktop's Xvfb.
 # Screenshots and each run's tray.log in BUILD/test-artifacts/kelvo_client_session_end_test/.
 source "$(dirname "$0")/app_e2e_common.sh"
 command -v xsm >/dev/null || e2e_skip "needs xsm (scripts/setup.sh installs it)"
@@ -34,22 +36,58 @@ xsm_start() {
     XSM_ADDRESS="$(cat "$home/session-manager")"
 }
 
-# xsm's Shutdown button, "With Checkpoint", a session name and the dialog's Shutdown (save type
-# Both and interaction Any, its defaults). Xvfb runs no window manager: xsm's windows stay where
-# it puts them.
-xsm_shutdown_button() {
-    local main dialog
-    main="$(xdotool search --name '^xsm: ' | head -n 1)"
-    [ -n "$main" ] || { e2e_fail "no xsm window"; return 1; }
-    xdotool mousemove --window "$main" 120 37 mousedown 1
-    sleep 0.5
-    xdotool mousemove --window "$main" 130 57 mouseup 1
-    app_e2e_wait 10 "xsm's shutdown dialog opens" app_e2e_window "Shutdown" || return 1
-    dialog="$(app_e2e_window "Shutdown")"
+# The window of xsm's buttons. Xvfb runs no window manager: xsm's windows stay where it puts them.
+xsm_window() {
+    XSM_WINDOW="$(xdotool search --name '^xsm: ' | head -n 1)"
+    [ -n "$XSM_WINDOW" ] || { e2e_fail "no xsm window"; return 1; }
+}
+
+# xsm_dialog TITLE SESSION: in xsm's dialog TITLE, the session name SESSION and the dialog's first
+# button (Shutdown, Checkpoint), save type Both and interaction Any, its defaults.
+xsm_dialog() {
+    local dialog
+    app_e2e_wait 10 "xsm's $1 dialog opens" app_e2e_window "$1" || return 1
+    dialog="$(app_e2e_window "$1")"
     xdotool mousemove --window "$dialog" 150 14
-    xdotool type --delay 30 "session-end"
-    app_e2e_step "xsm-shutdown-dialog"
+    xdotool type --delay 30 "$2"
+    app_e2e_step "xsm-${1,,}-dialog"
     xdotool mousemove --window "$dialog" 32 110 click 1
+}
+
+# xsm's Shutdown button, "With Checkpoint", then its dialog.
+xsm_shutdown_button() {
+    xsm_window || return 1
+    xdotool mousemove --window "$XSM_WINDOW" 120 37 mousedown 1
+    sleep 0.5
+    xdotool mousemove --window "$XSM_WINDOW" 130 57 mouseup 1
+    xsm_dialog Shutdown session-end
+}
+
+# xsm's Checkpoint button, then its dialog; returns once xsm has told its clients the checkpoint
+# is complete.
+xsm_checkpoint_button() {
+    xsm_window || return 1
+    xdotool mousemove --window "$XSM_WINDOW" 40 37 click 1
+    xsm_dialog Checkpoint checkpoint || return 1
+    app_e2e_wait 20 "xsm completes the checkpoint" grep -q "sent SAVE COMPLETE" "$VELMORA_DESKTOP_DIR/xsm-checkpoint.out"
+}
+
+# After a checkpoint: the program still runs, signed in and connected. BEFORE: sign-out requests
+# seen before the checkpoint.
+still_signed_in() {
+    local before="$1" items
+    sleep 2
+    app_e2e_step "xsm-checkpoint-done"
+    kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null && echo "ok: the program runs on after the checkpoint" \
+        || e2e_fail "xsm-checkpoint: the program ended at the checkpoint"
+    items="$(app_e2e_keyring_items)"
+    [ "${items:-0}" -gt 0 ] && echo "ok: the keyring holds $items items" \
+        || e2e_fail "xsm-checkpoint: no item left in the keyring"
+    app_e2e_tunnel_up && echo "ok: the tunnel is up" || e2e_fail "xsm-checkpoint: the tunnel's routes are gone"
+    [ "$(sign_outs)" = "$before" ] && echo "ok: no sign-out request" \
+        || e2e_fail "xsm-checkpoint: sign-out requests at the checkpoint: $(($(sign_outs) - before))"
+    app_e2e_log_has "AuthManager: logout:" && e2e_fail "xsm-checkpoint: a termination sequence ran" \
+        || echo "ok: no termination sequence"
 }
 
 # ends_session NAME: ends the session as the row NAME says.
@@ -59,6 +97,12 @@ ends_session() {
     sigterm-sighup) kill -TERM "$APP_E2E_PROGRAM_PID"; sleep 0.001; kill -HUP "$APP_E2E_PROGRAM_PID" ;;
     xsm-shutdown) xsm_shutdown_button ;;
     xsm-sigterm) kill -TERM "$XSM_PID" ;;
+    xsm-checkpoint)
+        local signed_out
+        signed_out="$(sign_outs)"
+        xsm_checkpoint_button && still_signed_in "$signed_out"
+        # Ended here before, it is checked as any other row.
+        kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null || true ;;
     sigterm) kill -TERM "$APP_E2E_PROGRAM_PID" ;;
     esac
 }
@@ -97,7 +141,8 @@ session_end_row() {
     app_e2e_log >"$APP_E2E_ARTIFACTS/tray-$row.log"
     : >"$(app_e2e_log_file)"
     if [ -n "$XSM_PID" ]; then
-        for _ in $(seq 50); do kill -0 "$XSM_PID" 2>/dev/null || break; sleep 0.2; done
+        # A session manager that ended the session ends once its clients have.
+        [ "$row" = xsm-checkpoint ] || for _ in $(seq 50); do kill -0 "$XSM_PID" 2>/dev/null || break; sleep 0.2; done
         kill "$XSM_PID" 2>/dev/null
         wait "$XSM_PID" 2>/dev/null
         XSM_PID=""
@@ -106,7 +151,7 @@ session_end_row() {
 
 session_end_table() {
     local row
-    for row in sighup sigterm-sighup xsm-shutdown xsm-sigterm sigterm; do
+    for row in sighup sigterm-sighup xsm-shutdown xsm-sigterm xsm-checkpoint sigterm; do
         session_end_row "$row"
         # A row whose program is still running leaves it to the end's SIGTERM.
         [ -z "${APP_E2E_PROGRAM_PID:-}" ] || return 1

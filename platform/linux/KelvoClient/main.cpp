@@ -1,6 +1,5 @@
 // KelvoClient: the tray application's program.
 #include <QApplication>
-#include <QSessionManager>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -48,10 +47,9 @@ int main(int argc, char* argv[]) {
             delegate.applicationShouldTerminate();
         });
     }
-    // The session manager's end of the session (XSMP): the user is signed out before the request
-    // is answered, so the logout waits for it. Its "die" ends the event loop, as below.
-    QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
-                     [&delegate](QSessionManager&) { delegate.terminateAndWait(); }, Qt::DirectConnection);
+    // Nothing is done at the session manager's request to commit data: a checkpoint makes it as a
+    // logout does, interaction allowed alike. A logout ends with its "die", which ends the event
+    // loop (below); the session manager waits for the program to leave.
 
     delegate.applicationDidFinishLaunching();
     QApplication::exec();
