@@ -18,6 +18,8 @@ packages=(
   qt6-tools-dev-tools qt6-l10n-tools
   xvfb xauth xdotool imagemagick gnome-keyring dbus-x11 trayer libnss3-tools dunst nodejs
   x11-xserver-utils libx11-dev
+  # the X session manager (xsm) that ends a session in the tray application's tests
+  x11-session-utils
   systemd
   # only recommended by git, curl and Debian's nodejs, but npm ci over HTTPS needs it
   ca-certificates

@@ -295,8 +295,7 @@ _app_e2e_inside() {
     app_e2e_wait 10 "the stand-in for systemd is ready" grep -q ready "$d/test_systemd.out" || exit 1
     app_e2e_wait 10 "the user's keyring and notification server are on their bus" _app_e2e_user_services || exit 1
     app_e2e_step "desktop"
-    _app_e2e_spawn "$d/program.out" "${APP_E2E_AS_USER[@]}" "$APP_E2E_PROGRAM"
-    APP_E2E_PROGRAM_PID=$APP_E2E_LAST_PID
+    app_e2e_start_program
     echo "KelvoClient runs as $APP_E2E_USER (uid $APP_E2E_UID, group velmora $APP_E2E_GID)"
     "$@"
 }
@@ -311,18 +310,36 @@ _app_e2e_user_services() {
 
 # ---------------------------------------------------------------- steps the cases share
 
+# app_e2e_start_program [NAME=VALUE...]: starts the program as the desktop user, with these
+# variables added to its environment; its output in DESKTOP/program.out, then program-2.out, ...
+APP_E2E_STARTS=0
+app_e2e_start_program() {
+    local out=program.out
+    APP_E2E_STARTS=$((APP_E2E_STARTS + 1))
+    [ "$APP_E2E_STARTS" -gt 1 ] && out="program-$APP_E2E_STARTS.out"
+    _app_e2e_spawn "$VELMORA_DESKTOP_DIR/$out" "${APP_E2E_AS_USER[@]}" "$@" "$APP_E2E_PROGRAM"
+    APP_E2E_PROGRAM_PID=$APP_E2E_LAST_PID
+}
+
 # Quits the program as the end of a desktop session does (SIGTERM): a failure unless it ends
 # within 15 s with status 0 and no signal (also when it had ended before).
 app_e2e_quit_program() {
-    local status
     kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null
-    for _ in $(seq 75); do kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null || break; sleep 0.2; done
+    app_e2e_program_ends 15 "SIGTERM"
+}
+
+# app_e2e_program_ends SECONDS WHAT: a failure unless the program ends within SECONDS of WHAT
+# with status 0 and no signal; once it has ended, APP_E2E_PROGRAM_PID is empty.
+app_e2e_program_ends() {
+    local seconds="$1" what="$2" status
+    for _ in $(seq $((seconds * 5))); do kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null || break; sleep 0.2; done
     if kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null; then
-        e2e_fail "KelvoClient did not quit within 15 s of SIGTERM"
+        e2e_fail "KelvoClient did not quit within $seconds s of $what"
         return 1
     fi
     wait "$APP_E2E_PROGRAM_PID"
     status=$?
+    APP_E2E_PROGRAM_PID=""
     if [ "$status" -eq 0 ]; then
         echo "ok: KelvoClient quit with status 0"
     elif [ "$status" -gt 128 ]; then
@@ -339,8 +356,7 @@ app_e2e_restart_program() {
     wait "$APP_E2E_PROGRAM_PID" 2>/dev/null
     app_e2e_log >>"$APP_E2E_ARTIFACTS/tray-before-restart.log"
     : >"$(app_e2e_log_file)"
-    _app_e2e_spawn "$VELMORA_DESKTOP_DIR/program-restarted.out" "${APP_E2E_AS_USER[@]}" "$APP_E2E_PROGRAM"
-    APP_E2E_PROGRAM_PID=$APP_E2E_LAST_PID
+    app_e2e_start_program
     echo "KelvoClient killed and started again (pid $APP_E2E_PROGRAM_PID)"
 }
 
@@ -349,17 +365,21 @@ app_e2e_agent_starts() { app_e2e_agent_log | grep -c "vpn.start with"; }
 
 # Signs in from the login window to a connected tunnel carrying the server's page.
 app_e2e_sign_in() {
-    local w
+    local w pages
+    pages="$(grep -c "GET /interaction/" "$VELMORA_ACCOUNT_LOG")"
     app_e2e_wait 40 "the login window opens" app_e2e_window "Velmora Skyvane Exchange" || return 1
     w="$(app_e2e_window "Velmora Skyvane Exchange")"
     sleep 1
     app_e2e_step "login-window"
     APP_E2E_ICON_SIGNED_OUT="$(app_e2e_tray_pixels)"
     xdotool windowactivate --sync "$w" 2>/dev/null || xdotool windowfocus --sync "$w"
+    # The field holds the organisation of an earlier sign-in.
+    xdotool key ctrl+a
     xdotool type --delay 30 "$APP_E2E_ORG"
     app_e2e_step "organization-typed"
     xdotool key Return
-    app_e2e_wait 30 "the account service's login page is shown" grep -q "GET /interaction/" "$VELMORA_ACCOUNT_LOG" || return 1
+    app_e2e_wait 30 "the account service's login page is shown" \
+        bash -c '[ "$(grep -c "GET /interaction/" "$0")" -gt "$1" ]' "$VELMORA_ACCOUNT_LOG" "$pages" || return 1
     sleep 2
     app_e2e_step "account-login-page"
     w="$(app_e2e_window "Velmora Skyvane Exchange")"

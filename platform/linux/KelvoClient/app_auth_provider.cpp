@@ -281,17 +281,20 @@ void AppAuthProvider::logout(Completion done) {
     });
 }
 
-void AppAuthProvider::completeLogout() {
+std::map<QString, std::string> AppAuthProvider::completeLogout() {
     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: completeLogout:");
     ++logouts_;
+    std::map<QString, std::string> notDeleted;
     for (const char* key : {SecretItems::kAuthentication, SecretItems::kConfigData}) {
         try {
             env_.secrets->remove(QString::fromLatin1(key));
         } catch (const SecretStoreError& e) {
             LogWrapper::LOG4VM_ERROR(std::string("AppAuthProvider: completeLogout: ") + e.what());
+            notDeleted[QString::fromLatin1(key)] = e.what();
         }
     }
     setAuthState(std::nullopt);
+    return notDeleted;
 }
 
 std::optional<QString> AppAuthProvider::refreshToken() const {

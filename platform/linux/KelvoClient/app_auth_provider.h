@@ -14,9 +14,11 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "account_documents.h"
 #include "auth_error.h"
@@ -69,7 +71,9 @@ public:
     void saveAuthState(std::optional<OAuthAuthState> state);
     void refreshAuthentication(Completion done);
     void logout(Completion done);
-    void completeLogout();
+    // Deletes "Kelvo Authentication" and "ConfigData" and forgets the state; the error of each
+    // item not deleted, by its name.
+    std::map<QString, std::string> completeLogout();
     void authStateChanged(const OAuthAuthState& state);
 
     std::optional<QString> refreshToken() const;

@@ -1,6 +1,7 @@
 #include "app_delegate.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QWidget>
 
@@ -153,4 +154,10 @@ void AppDelegate::applicationShouldTerminate() {
     writeAppSystemLog("AppDelegate:applicationShouldTerminate");
     termination_->start(authManager_ ? std::make_shared<AuthManagerSession>(currentAuthManager) : nullptr);
     VPNConfigurationService::shared().deactivateSystemExtension();
+}
+
+void AppDelegate::terminateAndWait() {
+    applicationShouldTerminate();
+    // Not a QEventLoop: once the application's loop has been told to quit, none would run.
+    while (!termination_->finished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }

@@ -35,6 +35,10 @@ public:
     // Signs out and deactivates the agent; the program ends once the sign-out has ended (at once
     // before the launch steps have made the sign-in manager).
     void applicationShouldTerminate();
+    // The same, returning only once the sign-out has ended (within its time-outs), the GUI
+    // thread's events served meanwhile: for the end of the event loop, whatever ended it (the
+    // session manager's "die" among them).
+    void terminateAndWait();
     // After the event loop, while the QApplication still exists: deletes the windows and alerts
     // still open, drops the work queued for the event loop, and releases each process-wide object
     // that is or holds a Qt object (the agent bridge's platform objects, the sign-in manager, the

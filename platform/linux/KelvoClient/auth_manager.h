@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ public:
     void authErrorHandler(int status, Completion done);
     // Stops polling and clears the authorisation state, both documents and their items.
     void completeLogout();
+    // Each item the last completeLogout could not delete, named with its error ("NAME" (ERROR)),
+    // once its secret-store work has run (hasPendingStoreWork false).
+    std::vector<std::string> itemsNotDeleted() const;
 
 signals:
     // Application-wide notifications: "InitUserIsAuthorized" / "InitUserNotAuthorized" (once,
@@ -162,6 +166,7 @@ private:
 
     // Grows at every sign-in and sign-out: a download begun before one is not kept after it.
     quint64 signInGeneration_ = 0;
+    std::map<QString, std::string> notDeleted_;
     std::deque<std::function<void()>> storeQueue_;
     bool storeBusy_ = false;
     bool reloaded_ = false;

@@ -243,7 +243,7 @@ void AuthManager::completeLogout() {
     stopPollTimer();
     ++signInGeneration_;
     // "Kelvo Authentication" and "ConfigData", then the authorisation state.
-    provider_->completeLogout();
+    notDeleted_ = provider_->completeLogout();
     // The documents go too: the next sign-in, perhaps to another organisation, starts afresh.
     authConfig_.reset();
     configData_.reset();
@@ -252,11 +252,19 @@ void AuthManager::completeLogout() {
         for (const char* key : {SecretItems::kDiscoveryResponse, SecretItems::kConfigData}) {
             try {
                 env_.secrets->remove(QString::fromLatin1(key));
+                notDeleted_.erase(QString::fromLatin1(key));
             } catch (const SecretStoreError& e) {
                 LogWrapper::LOG4VM_ERROR(std::string("AuthManager: completeLogout: ") + e.what());
+                notDeleted_[QString::fromLatin1(key)] = e.what();
             }
         }
     });
+}
+
+std::vector<std::string> AuthManager::itemsNotDeleted() const {
+    std::vector<std::string> errors;
+    for (const auto& [key, error] : notDeleted_) errors.push_back("\"" + key.toStdString() + "\" (" + error + ")");
+    return errors;
 }
 
 }  // namespace KelvoClient

@@ -52,11 +52,14 @@ static void whenStoreIdle(QPointer<AuthManager> manager, std::function<void()> c
     QTimer::singleShot(20, manager.data(), [manager, completion] { whenStoreIdle(manager, completion); });
 }
 
-void AuthManagerSession::completeLogout(std::function<void()> completion) {
+void AuthManagerSession::completeLogout(std::function<void(std::vector<std::string> notDeleted)> completion) {
     AuthManager* manager = manager_();
-    if (!manager) return completion();
+    if (!manager) return completion({});
     manager->completeLogout();
-    whenStoreIdle(manager, std::move(completion));
+    QPointer<AuthManager> guarded(manager);
+    whenStoreIdle(guarded, [guarded, completion] {
+        completion(guarded ? guarded->itemsNotDeleted() : std::vector<std::string>{});
+    });
 }
 
 void AuthManagerSession::asyncGetConfigAndUpdate(std::function<void(bool ok)> completion) {

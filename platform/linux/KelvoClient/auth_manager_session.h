@@ -20,8 +20,8 @@ public:
     void startAuthPollService() override;
     void stopPollTimer() override;
     void logout(std::function<void()> completion) override;
-    // Completes once the stored items are deleted.
-    void completeLogout(std::function<void()> completion) override;
+    // Completes once the manager's secret-store work has run.
+    void completeLogout(std::function<void(std::vector<std::string> notDeleted)> completion) override;
     void asyncGetConfigAndUpdate(std::function<void(bool ok)> completion) override;
 
     void login(const QString& organization, SetupWindowController* window, Completion completion) override;

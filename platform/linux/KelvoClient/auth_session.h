@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class IAuthSession {
 public:
@@ -20,8 +22,9 @@ public:
     virtual void stopPollTimer() = 0;
     // The sign-out request; its errors are the manager's business.
     virtual void logout(std::function<void()> completion) = 0;
-    // Stops the poll and deletes the stored sign-in state and configuration.
-    virtual void completeLogout(std::function<void()> completion) = 0;
+    // Stops the poll and deletes the stored sign-in state and configuration; the completion gets
+    // the error of each item not deleted (none when all went).
+    virtual void completeLogout(std::function<void(std::vector<std::string> notDeleted)> completion) = 0;
     // Configuration download and hand-off to the agent.
     virtual void asyncGetConfigAndUpdate(std::function<void(bool ok)> completion) = 0;
 };

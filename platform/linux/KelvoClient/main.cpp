@@ -21,30 +21,40 @@ void onQuitSignal(int) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // SIGTERM, SIGINT and SIGHUP (a session's end: logind stops the session's scope with SIGTERM
+    // and SIGHUP, a closed terminal hangs up) quit as the menu's Quit does, signed out first; a
+    // second one while that runs changes nothing. Handled from here on: none ends the program.
+    const bool signalsHandled = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalPipe) == 0;
+    if (signalsHandled) {
+        struct sigaction action {};
+        action.sa_handler = onQuitSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+    }
+
     KelvoClient::ExternalUserAgentMacOS::registerRedirectScheme();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppDelegate delegate([] { QApplication::quit(); });
 
-    // SIGTERM and SIGINT quit as the menu's Quit does: signed out first.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) == 0) {
+    if (signalsHandled) {
         auto* notifier = new QSocketNotifier(gSignalPipe[1], QSocketNotifier::Read, &application);
         QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate] {
             char byte;
-            [[maybe_unused]] ssize_t got = ::read(gSignalPipe[1], &byte, 1);
+            while (::read(gSignalPipe[1], &byte, 1) > 0) {}
             delegate.applicationShouldTerminate();
         });
-        struct sigaction action {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
     }
+    // Nothing is done at the session manager's request to commit data: a checkpoint makes it as a
+    // logout does, interaction allowed alike. A logout ends with its "die", which ends the event
+    // loop (below); the session manager waits for the program to leave.
 
     delegate.applicationDidFinishLaunching();
     QApplication::exec();
+    // However the event loop ended, the program leaves only once the user is signed out.
+    delegate.terminateAndWait();
     // No Qt object may outlive the application object: the process-wide ones go now.
     delegate.releaseSharedObjects();
     return 0;

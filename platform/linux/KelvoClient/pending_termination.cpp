@@ -31,10 +31,15 @@ void PendingTermination::deleteStoredState() {
     if (deleting_ || finished_) return;
     deleting_ = true;
     QPointer<PendingTermination> self(this);
-    auth_->completeLogout([self] {
+    auth_->completeLogout([self](std::vector<std::string> notDeleted) {
         if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self] {
-            if (self) self->finish("signed out");
+        QMetaObject::invokeMethod(self.data(), [self, notDeleted = std::move(notDeleted)] {
+            if (!self) return;
+            if (notDeleted.empty()) return self->finish("signed out");
+            std::string reason = "stored items not deleted:";
+            for (const std::string& error : notDeleted) reason += " " + error + ";";
+            reason.pop_back();
+            self->finish(reason, true);
         }, Qt::QueuedConnection);
     });
 }
@@ -53,10 +58,14 @@ void PendingTermination::replyToApplicationShouldTerminate(bool shouldTerminate)
     LogWrapper::LOG4VM_DEBUG("AppDelegate: deactivation answered; waiting for the sign-out");
 }
 
-void PendingTermination::finish(const char* reason) {
+void PendingTermination::finish(const std::string& reason, bool failed) {
     if (finished_) return;
     finished_ = true;
     limitTimer_.stop();
-    LogWrapper::LOG4VM_INFO(std::string("AppDelegate: terminating: ") + reason);
+    if (failed) {
+        LogWrapper::LOG4VM_ERROR("AppDelegate: terminating: " + reason);
+    } else {
+        LogWrapper::LOG4VM_INFO("AppDelegate: terminating: " + reason);
+    }
     if (quit_) quit_();
 }

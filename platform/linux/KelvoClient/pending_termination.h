@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "application_termination.h"
 #include "auth_session.h"
@@ -25,7 +26,8 @@ public:
 
     // Starts the quit: the sign-out request, then the deletion of the stored state, whatever the
     // request's result (also when it has not answered within the limit); the program ends when
-    // the deletion has ended. Without a sign-in manager it ends at once. A second start is ignored.
+    // the deletion has ended, its termination line naming each item not deleted. Without a
+    // sign-in manager it ends at once. A second start is ignored.
     void start(std::shared_ptr<IAuthSession> auth);
     // The deactivation's answer: noted; the program still waits for the sign-out.
     void replyToApplicationShouldTerminate(bool shouldTerminate) override;
@@ -37,7 +39,8 @@ public:
 private:
     void deleteStoredState();
     void limitReached();
-    void finish(const char* reason);
+    // The termination line: info, or an error line when the stored state is not all gone.
+    void finish(const std::string& reason, bool failed = false);
 
     std::function<void()> quit_;
     std::chrono::milliseconds limit_;

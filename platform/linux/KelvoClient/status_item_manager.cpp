@@ -214,7 +214,7 @@ void StatusItemManager::logoutAction() {
             return;
         }
         LogWrapper::LOG4VM_DEBUG("AuthManager: logout:");
-        auth->logout([auth, refresh] { auth->completeLogout(refresh); });
+        auth->logout([auth, refresh] { auth->completeLogout([refresh](std::vector<std::string>) { refresh(); }); });
     });
     box->open();
 }

@@ -7,12 +7,28 @@ static LogSource logger("SetupObserver", nullptr);
 SetupObserver::SetupObserver(ITrayMessageHandler& h)
     : handler(h), queue(std::make_unique<Dispatch::SerialQueue>("com.velmora.reflection")) {}
 
-SetupObserver::~SetupObserver() { queue.reset(); }
+SetupObserver::~SetupObserver() { stop(); }
+
+void SetupObserver::stop() {
+    std::unique_ptr<Dispatch::SerialQueue> ended;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopped = true;
+        ended = std::move(queue);
+    }
+    // Outside the lock: the jobs still queued run to their end first.
+    ended.reset();
+}
 
 void SetupObserver::notificationReceived(NotificationCenter* center, Notification& notification, std::string& name,
                                          bool async) {
     TLOG(logger, LL_TRACE, "SetupObserver notificationReceived: ");
-    if (async && queue) {
+    if (async) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (stopped) {
+            TLOG(logger, LL_DEBUG, "SetupObserver notificationReceived: stopped; dropped");
+            return;
+        }
         auto copy = std::make_shared<Notification>(notification);
         queue->async([this, center, copy, name]() mutable {
             try {

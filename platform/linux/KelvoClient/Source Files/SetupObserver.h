@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "utils/linux/dispatch.h"
@@ -39,6 +40,9 @@ public:
     explicit SetupObserver(ITrayMessageHandler& handler);
     // Runs the jobs already queued, then ends the queue.
     ~SetupObserver() override;
+    // The same, before the handler lets go of what it calls: on return no job runs any more, and
+    // later asynchronous posts are dropped.
+    void stop();
 
     void notificationReceived(NotificationCenter* center, Notification& notification, std::string& name,
                               bool async) override;
@@ -46,5 +50,7 @@ public:
 
 private:
     ITrayMessageHandler& handler;
+    std::mutex queueMutex; // guards queue and stopped
     std::unique_ptr<Dispatch::SerialQueue> queue;
+    bool stopped = false;
 };

@@ -113,6 +113,8 @@ void TrayManager::releasePlatform() {
     }
     if (timer)
         timer->invalidate();
+    // A report still on the observer's queue may hold a released object: it runs to its end now.
+    observer->stop();
 }
 
 // ---- platform objects

@@ -65,8 +65,9 @@ public:
     TrayManager(const TrayManager&) = delete;
     TrayManager& operator=(const TrayManager&) = delete;
 
-    // Stops the client thread and the status timer and lets go of the platform objects: from then
-    // on nothing of them is called, and work for the main thread is dropped.
+    // Stops the client thread and the status timer, lets go of the platform objects and stops the
+    // observer's queue (a report under way ends first): from then on nothing of them is called or
+    // held, and work for the main thread and later reports are dropped.
     void releasePlatform();
 
     // ---- IPC control

@@ -13,6 +13,7 @@
 #include "auth_manager.h"
 #include "auth_manager_session.h"
 #include "auth_manager_support.h"
+#include "pending_termination.h"
 #include "tests/platform/linux/KelvoClient/auth_manager_rig.h"
 #include "tests/platform/linux/KelvoClient/sign_in_fakes.h"
 #include "tests/platform/linux/KelvoClient/sign_in_test_util.h"
@@ -515,6 +516,26 @@ TEST_F(AuthManagerTest, SignOutClearsEverythingAndTheNextOrganisationGetsItsOwnC
     ASSERT_FALSE(await([&](AuthManager::Completion done) { m.getConfigAndUpdate(done); }));
     ASSERT_EQ(handedOver_.size(), 1u);
     EXPECT_EQ(configMembers(handedOver_[0]).at("kvsg_ip"), "10.231.3.3");
+}
+
+// The quit's sign-out while the keyring refuses every deletion: the program still ends, and its
+// termination line is an error naming each item left behind and why.
+TEST_F(AuthManagerTest, QuitWhoseDeletionFailsEndsWithALineNamingWhatIsLeft) {
+    auto& m = make();
+    ASSERT_FALSE(signIn());
+    secrets_->failRemove = true;
+    int quits = 0;
+    PendingTermination termination([&] { ++quits; });
+    termination.start(std::make_shared<AuthManagerSession>([&m] { return &m; }));
+    ASSERT_TRUE(qtWaitFor([&] { return quits > 0; }));
+    std::vector<LogCapture::Line> lines;
+    for (const auto& line : log_->lines())
+        if (line.text.rfind("AppDelegate: terminating: ", 0) == 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LL_ERROR);
+    EXPECT_EQ(lines[0].text, "AppDelegate: terminating: stored items not deleted: \"ConfigData\" (AccessDenied: locked); "
+                             "\"DiscoveryResponse\" (AccessDenied: locked); \"Kelvo Authentication\" (AccessDenied: locked)");
+    EXPECT_EQ(quits, 1);
 }
 
 TEST_F(AuthManagerTest, StartUpRestoresTheDocumentsBeforeAnnouncingTheUser) {

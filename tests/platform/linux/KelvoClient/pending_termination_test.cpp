@@ -42,11 +42,11 @@ struct FakeSession : IAuthSession {
             completion();
         });
     }
-    void completeLogout(std::function<void()> completion) override {
+    void completeLogout(std::function<void(std::vector<std::string>)> completion) override {
         trace->push_back("completeLogout");
         answer(completeDelayMs, [this, completion] {
             trace->push_back("stored state deleted");
-            completion();
+            completion({});
         });
     }
     void asyncGetConfigAndUpdate(std::function<void(bool)> completion) override { completion(true); }

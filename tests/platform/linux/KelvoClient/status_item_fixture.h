@@ -42,10 +42,10 @@ struct FakeAuth : IAuthSession {
         ++logouts;
         completion();
     }
-    void completeLogout(std::function<void()> completion) override {
+    void completeLogout(std::function<void(std::vector<std::string>)> completion) override {
         ++completeLogouts;
         signedIn = false;
-        completion();
+        completion({});
     }
     void asyncGetConfigAndUpdate(std::function<void(bool)> completion) override {
         ++configUpdates;

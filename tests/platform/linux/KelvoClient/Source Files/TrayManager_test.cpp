@@ -16,7 +16,11 @@ using namespace traylink;
 
 class FakeDisplay : public ITrayDisplay {
 public:
-    void updateTravoState(int code) override { add("icon:" + std::to_string(code)); }
+    void updateTravoState(int code) override {
+        ++iconsStarted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(iconDelayMs.load()));
+        add("icon:" + std::to_string(code));
+    }
     void updateMenu() override { add("menu"); }
     void setDisconnected() override { add("setDisconnected"); }
     void displayAlert(const std::string& title, const std::string& text) override { add("alert:" + title + "/" + text); }
@@ -40,6 +44,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(c);
     }
+
+    // How long each icon change takes, and how many have begun.
+    std::atomic<int> iconDelayMs{0};
+    std::atomic<int> iconsStarted{0};
 
 private:
     std::mutex mutex;
@@ -402,6 +410,22 @@ TEST_F(Bridge, ReleasedPlatformIsNeverCalledAgain) {
     EXPECT_TRUE(display->take().empty());
     EXPECT_TRUE(notifier->take().empty());
     EXPECT_EQ(loop->allTimers().size(), 1u);
+}
+
+// A report of the agent that the observer's queue runs while the program ends: the release
+// returns only once it is done with the status item.
+TEST_F(Bridge, ReleaseWaitsForTheReportUnderWay) {
+    display->iconDelayMs = 300;
+    Notification report("Agent", "Gateway unreachable", ID_DISPLAY_MESSAGE, true);
+    defaultNotificationCenter()->postNotification(TTRAY_MESSAGE, report, true);
+    ASSERT_TRUE(eventually([&] { return display->iconsStarted > 0; }));
+    bridge->releasePlatform();
+    EXPECT_EQ(display->count("icon:32515"), 1u) << "the report still ran after the release";
+
+    // Later reports are dropped.
+    defaultNotificationCenter()->postNotification(TTRAY_MESSAGE, report, true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(display->iconsStarted, 1);
 }
 
 TEST_F(Bridge, SendersOnOtherThreadsWhileTheConnectionDrops) {
