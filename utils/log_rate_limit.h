@@ -2,9 +2,16 @@
 // fault that recurs for every packet cannot flood the log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+// The steady clock in milliseconds: the time the limits are usually given.
+inline int64_t steadyClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 class LogRateLimit {
 public:

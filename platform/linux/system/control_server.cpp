@@ -24,11 +24,6 @@ static LogSource logger("ControlServer", nullptr);
 
 namespace {
 
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool makeAddress(const std::string& path, sockaddr_un& addr, std::string& error) {
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
@@ -56,7 +51,7 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
 // Writes a frame without letting the peer hold the writer: at most waitMs in all. False when
 // the peer does not take it, part of the frame perhaps written.
 bool writeWithin(int fd, const uint8_t* data, size_t length, int waitMs) {
-    const int64_t deadline = steadyMs() + waitMs;
+    const int64_t deadline = steadyClockMs() + waitMs;
     while (length > 0) {
         ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -66,7 +61,7 @@ bool writeWithin(int fd, const uint8_t* data, size_t length, int waitMs) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        int64_t left = deadline - steadyMs();
+        int64_t left = deadline - steadyClockMs();
         if (left <= 0) return false;
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left));
@@ -318,7 +313,7 @@ bool ControlServer::makeRoom(uid_t uid, std::string& why) {
     return true;
 }
 
-int64_t ControlServer::logNow() const { return logClock_ ? logClock_() : steadyMs(); }
+int64_t ControlServer::logNow() const { return logClock_ ? logClock_() : steadyClockMs(); }
 
 void ControlServer::acceptLoop() {
     AcceptBackoff backoff;
@@ -383,7 +378,7 @@ void ControlServer::acceptLoop() {
             continue;
         }
         std::shared_ptr<Connection> connection(new Connection(fd, peer, placeUid));
-        connection->lastActive_.store(steadyMs());
+        connection->lastActive_.store(steadyClockMs());
         TLOG(logger, LL_INFO, "control peer pid " << peer.pid << " uid " << peer.uid << " connected");
         if (opened_) opened_(connection);
         std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -396,7 +391,7 @@ bool ControlServer::serveFrames(const std::shared_ptr<Connection>& connection, C
     std::string text;
     ControlProtocol::FrameReader::Result result;
     while ((result = reader.next(text)) == ControlProtocol::FrameReader::Result::Frame) {
-        connection->lastActive_.store(steadyMs());
+        connection->lastActive_.store(steadyClockMs());
         int64_t id = 0;
         std::string op;
         try {
@@ -435,7 +430,7 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
     for (;;) {
         int timeout = -1;
         if (frameStart != 0) {
-            timeout = static_cast<int>(std::max<int64_t>(0, frameStart + frameTimeoutMs_ - steadyMs()));
+            timeout = static_cast<int>(std::max<int64_t>(0, frameStart + frameTimeoutMs_ - steadyClockMs()));
         }
         pollfd pfd{fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, timeout);
@@ -460,7 +455,7 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
         if (after == 0) {
             frameStart = 0;
         } else if (frameStart == 0 || before + static_cast<size_t>(n) > after) {
-            frameStart = steadyMs();  // a new frame began in this read
+            frameStart = steadyClockMs();  // a new frame began in this read
         }
         connection->inFrame_.store(after > 0);
     }

@@ -50,8 +50,7 @@ void ipcServerThread::setLogClock(std::function<int64_t()> clock) { logClock = s
 int64_t ipcServerThread::logNow() const {
     if (logClock)
         return logClock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return steadyClockMs();
 }
 
 size_t ipcServerThread::clientCount() {

@@ -18,11 +18,6 @@ constexpr size_t kHeader = IPacket::kEthernetHeaderLength;
 constexpr size_t kMinFrame = kHeader + 20;  // Ethernet and an IPv4 header
 constexpr int kProbeTimeoutMs = 1000;
 
-int64_t logNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string dotted(const uint8_t* four) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, four, text, sizeof(text));
@@ -311,7 +306,7 @@ void RawNetworkInterface::captureLoop(IPcapHandle& handle, size_t index) {
 void RawNetworkInterface::dropTagged(const IPcapHandle::FrameMarks& marks) {
     const uint64_t count = taggedFrames_.fetch_add(1) + 1;
     uint64_t held = 0;
-    if (!taggedLog_.admit(logNowMs(), held)) return;
+    if (!taggedLog_.admit(steadyClockMs(), held)) return;
     TLOG(logger, LL_WARN, "Dropping frame tagged for VLAN " << (marks.vlanTci & 0x0fff) << " (not a frame of "
                                                             << ifName_ << "), " << count << " dropped so far");
 }
@@ -327,13 +322,13 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
     if (length == 0) return;
     uint64_t held = 0;
     if (length > kReceiveCapacity || header->len != header->caplen) {
-        if (oversizedLog_.admit(logNowMs(), held))
+        if (oversizedLog_.admit(steadyClockMs(), held))
             TLOG(logger, LL_ERROR,
                  "Dropping oversized frame of " << header->len << " bytes" << heldBackNote(held, "drops"));
         return;
     }
     if (length < kMinFrame) {
-        if (shortLog_.admit(logNowMs(), held))
+        if (shortLog_.admit(steadyClockMs(), held))
             TLOG(logger, LL_ERROR, "Dropping short frame of " << length << " bytes" << heldBackNote(held, "drops"));
         return;
     }
@@ -356,11 +351,11 @@ void RawNetworkInterface::packetHandler(const pcap_pkthdr* header, const uint8_t
             try {
                 handler(packet, handlerContext_.load());
             } catch (const std::exception& e) {
-                if (handlerErrorLog_.admit(logNowMs(), held))
+                if (handlerErrorLog_.admit(steadyClockMs(), held))
                     TLOG(logger, LL_ERROR, "raw packet handler threw: " << e.what() << heldBackNote(held, "failures"));
             }
         }
-    } else if (otherAddressLog_.admit(logNowMs(), held)) {
+    } else if (otherAddressLog_.admit(steadyClockMs(), held)) {
         TLOG(logger, LL_ERROR, "Dropping pkt " << dotted(raw + kHeader + 12) << " -> " << dotted(dst)
                                                << heldBackNote(held, "drops"));
     }
@@ -372,7 +367,7 @@ bool RawNetworkInterface::prepareFrame(IPacket& packet) const {
     if (size < kMinFrame || raw == nullptr || raw[kHeader + 9] != IPPROTO_UDP) return false;
     if (size > kMaxFrame) {
         uint64_t held = 0;
-        if (tooLargeLog_.admit(logNowMs(), held))
+        if (tooLargeLog_.admit(steadyClockMs(), held))
             TLOG(logger, LL_ERROR, "Dropping packet because it's too large : " << size << heldBackNote(held, "drops"));
         return false;
     }
