@@ -310,8 +310,9 @@ _app_e2e_user_services() {
 
 # ---------------------------------------------------------------- steps the cases share
 
-# app_e2e_start_program [NAME=VALUE...]: starts the program as the desktop user, with these
-# variables added to its environment; its output in DESKTOP/program.out, then program-2.out, ...
+# app_e2e_start_program [NAME=VALUE...] [COMMAND]: starts the program as the desktop user, with
+# these variables added to its environment, through COMMAND when given (nohup: one that execs
+# it); its output in DESKTOP/program.out, then program-2.out, ...
 APP_E2E_STARTS=0
 app_e2e_start_program() {
     local out=program.out

@@ -9,8 +9,9 @@ LABELS
 # asked to save its state, then to die); SIGTERM alone. Each time the program must end with
 # status 0 and no signal, having sent the sign-out request once, left no item in the keyring and
 # no tunnel route. A checkpoint of the session manager (its Checkpoint button, save type Both) is
-# no end: the program must go on signed in and connected, then SIGTERM ends it as above. The
-# session manager is xsm (x11-session-utils) under the desktop's Xvfb.
+# no end: the program must go on signed in and connected, then SIGTERM ends it as above. Nor is a
+# hang-up when the program was started with SIGHUP ignored (nohup). The session manager is xsm
+# (x11-session-utils) under the desktop's Xvfb.
 # Screenshots and each run's tray.log in BUILD/test-artifacts/kelvo_client_session_end_test/.
 source "$(dirname "$0")/app_e2e_common.sh"
 command -v xsm >/dev/null || e2e_skip "needs xsm (scripts/setup.sh installs it)"
@@ -72,21 +73,21 @@ xsm_checkpoint_button() {
     app_e2e_wait 20 "xsm completes the checkpoint" grep -q "sent SAVE COMPLETE" "$VELMORA_DESKTOP_DIR/xsm-checkpoint.out"
 }
 
-# After a checkpoint: the program still runs, signed in and connected. BEFORE: sign-out requests
-# seen before the checkpoint.
+# still_signed_in ROW BEFORE: after what the row did, which is no end, the program still runs,
+# signed in and connected. BEFORE: sign-out requests seen before.
 still_signed_in() {
-    local before="$1" items
+    local row="$1" before="$2" items
     sleep 2
-    app_e2e_step "xsm-checkpoint-done"
-    kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null && echo "ok: the program runs on after the checkpoint" \
-        || e2e_fail "xsm-checkpoint: the program ended at the checkpoint"
+    app_e2e_step "$row-done"
+    kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null && echo "ok: the program runs on" \
+        || e2e_fail "$row: the program ended"
     items="$(app_e2e_keyring_items)"
     [ "${items:-0}" -gt 0 ] && echo "ok: the keyring holds $items items" \
-        || e2e_fail "xsm-checkpoint: no item left in the keyring"
-    app_e2e_tunnel_up && echo "ok: the tunnel is up" || e2e_fail "xsm-checkpoint: the tunnel's routes are gone"
+        || e2e_fail "$row: no item left in the keyring"
+    app_e2e_tunnel_up && echo "ok: the tunnel is up" || e2e_fail "$row: the tunnel's routes are gone"
     [ "$(sign_outs)" = "$before" ] && echo "ok: no sign-out request" \
-        || e2e_fail "xsm-checkpoint: sign-out requests at the checkpoint: $(($(sign_outs) - before))"
-    app_e2e_log_has "AuthManager: logout:" && e2e_fail "xsm-checkpoint: a termination sequence ran" \
+        || e2e_fail "$row: sign-out requests: $(($(sign_outs) - before))"
+    app_e2e_log_has "AuthManager: logout:" && e2e_fail "$row: a termination sequence ran" \
         || echo "ok: no termination sequence"
 }
 
@@ -100,8 +101,14 @@ ends_session() {
     xsm-checkpoint)
         local signed_out
         signed_out="$(sign_outs)"
-        xsm_checkpoint_button && still_signed_in "$signed_out"
+        xsm_checkpoint_button && still_signed_in "$1" "$signed_out"
         # Ended here before, it is checked as any other row.
+        kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null || true ;;
+    nohup)
+        local signed_out
+        signed_out="$(sign_outs)"
+        kill -HUP "$APP_E2E_PROGRAM_PID"
+        still_signed_in "$1" "$signed_out"
         kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null || true ;;
     sigterm) kill -TERM "$APP_E2E_PROGRAM_PID" ;;
     esac
@@ -115,6 +122,7 @@ session_end_row() {
     if [ -z "${APP_E2E_PROGRAM_PID:-}" ]; then
         case "$row" in
         xsm-*) xsm_start "$row" || return 1; app_e2e_start_program "SESSION_MANAGER=$XSM_ADDRESS" ;;
+        nohup) app_e2e_start_program nohup ;;
         *) app_e2e_start_program ;;
         esac
     fi
@@ -151,7 +159,7 @@ session_end_row() {
 
 session_end_table() {
     local row
-    for row in sighup sigterm-sighup xsm-shutdown xsm-sigterm xsm-checkpoint sigterm; do
+    for row in sighup sigterm-sighup xsm-shutdown xsm-sigterm xsm-checkpoint nohup sigterm; do
         session_end_row "$row"
         # A row whose program is still running leaves it to the end's SIGTERM.
         [ -z "${APP_E2E_PROGRAM_PID:-}" ] || return 1

@@ -158,6 +158,7 @@ void AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::terminateAndWait() {
     applicationShouldTerminate();
-    // Not a QEventLoop: once the application's loop has been told to quit, none would run.
+    // Not a QEventLoop: one would run now, but a further quit (the session manager's "die" during
+    // the sign-out) would end it, and each one started after it at once.
     while (!termination_->finished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }

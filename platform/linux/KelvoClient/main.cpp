@@ -24,13 +24,19 @@ int main(int argc, char* argv[]) {
     // SIGTERM, SIGINT and SIGHUP (a session's end: logind stops the session's scope with SIGTERM
     // and SIGHUP, a closed terminal hangs up) quit as the menu's Quit does, signed out first; a
     // second one while that runs changes nothing. Handled from here on: none ends the program.
+    // A SIGHUP ignored by whoever started the program (nohup) stays ignored.
     const bool signalsHandled = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalPipe) == 0;
     if (signalsHandled) {
         struct sigaction action {};
         action.sa_handler = onQuitSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction inherited {};
+            if (signal == SIGHUP && sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+                continue;
+            sigaction(signal, &action, nullptr);
+        }
     }
 
     KelvoClient::ExternalUserAgentMacOS::registerRedirectScheme();

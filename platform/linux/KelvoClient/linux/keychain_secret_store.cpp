@@ -26,8 +26,12 @@ Outcome run(QKeychain::Job* job, int timeoutMs, const char* what, const QString&
             QByteArray* readData = nullptr) {
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
+    // The wait serves the thread's events itself rather than in exec(): a quit of the application
+    // (the session manager's "die", a second quit while the program signs out) ends every running
+    // QEventLoop::exec, and each one started after it at once. Only the answer or the bound end it.
     QEventLoop loop;
     bool finished = false;
+    bool timedOut = false;
     QKeychain::Error error = QKeychain::NoError;
     QString message;
     QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* j) {
@@ -36,14 +40,13 @@ Outcome run(QKeychain::Job* job, int timeoutMs, const char* what, const QString&
         message = j->errorString();
         if (readData && error == QKeychain::NoError)
             *readData = static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData();
-        loop.quit();
     });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, [&timedOut] { timedOut = true; });
     job->start();
-    loop.exec();
+    while (!finished && !timedOut) loop.processEvents(QEventLoop::WaitForMoreEvents);
     const QString context = QStringLiteral("%1 \"%2\": ").arg(QLatin1String(what), key);
     if (!finished) {
-        // The job ends on its own later; the connection above went with the loop.
+        // The job ends on its own later; the connection above goes with the loop.
         throw SecretStoreError(SecretStoreError::Kind::Failed,
                                context + QStringLiteral("no answer from the Secret Service within %1 ms").arg(timeoutMs));
     }

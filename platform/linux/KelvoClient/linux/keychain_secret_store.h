@@ -11,9 +11,9 @@ public:
     // Each call waits for the Secret Service at most `timeoutMs`.
     explicit KeychainSecretStore(QString service = QString::fromLatin1(kSecretServiceName), int timeoutMs = 30000);
 
-    // The calls block their thread, running a local event loop on it: call them from a thread
-    // with a Qt event dispatcher (the GUI thread or a QThread), never while holding a lock that
-    // the loop's other work needs.
+    // The calls block their thread, serving its events meanwhile (a quit of the application does
+    // not end the wait): call them from a thread with a Qt event dispatcher (the GUI thread or a
+    // QThread), never while holding a lock that the other work served needs.
     void save(const QString& key, const QByteArray& data) override;
     std::optional<QByteArray> read(const QString& key) override;
     void remove(const QString& key) override;
