@@ -164,6 +164,19 @@ app_e2e_keyring_items() {
         grep -c "object path"
 }
 
+# app_e2e_keyring_delete KEY...: deletes the program's items KEY ("ConfigData", ...) from the keyring.
+app_e2e_keyring_delete() {
+    local key path
+    for key in "$@"; do
+        for path in $(app_e2e_as_user dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+                org.freedesktop.Secret.Service.SearchItems "dict:string:string:server,com.velmora.kelvoclient,user,$key" |
+                grep -o '"/org/freedesktop/secrets/collection/[^"]*"' | tr -d '"'); do
+            app_e2e_as_user dbus-send --session --print-reply --dest=org.freedesktop.secrets "$path" \
+                org.freedesktop.Secret.Item.Delete >/dev/null || return 1
+        done
+    done
+}
+
 # True when a notification whose title or body is $1 went to the notification server (dunst): the
 # bus's Notify calls are recorded, as a later one with the same identifier replaces it on screen.
 app_e2e_notified() { grep -qF -- "string \"$1\"" "$VELMORA_DESKTOP_DIR/notifications.out"; }
@@ -350,13 +363,15 @@ app_e2e_program_ends() {
     fi
 }
 
-# Ends the program as a crash does (SIGKILL) and starts it again. Its log so far goes to
-# ARTIFACTS/tray-before-restart.log and tray.log starts empty: app_e2e_log_has sees the new run only.
+# app_e2e_restart_program [CMD...]: ends the program as a crash does (SIGKILL), runs CMD if given,
+# and starts it again. Its log so far goes to ARTIFACTS/tray-before-restart.log and tray.log
+# starts empty: app_e2e_log_has sees the new run only.
 app_e2e_restart_program() {
     kill -KILL "$APP_E2E_PROGRAM_PID" 2>/dev/null
     wait "$APP_E2E_PROGRAM_PID" 2>/dev/null
     app_e2e_log >>"$APP_E2E_ARTIFACTS/tray-before-restart.log"
     : >"$(app_e2e_log_file)"
+    [ $# -eq 0 ] || "$@"
     app_e2e_start_program
     echo "KelvoClient killed and started again (pid $APP_E2E_PROGRAM_PID)"
 }

@@ -5,10 +5,12 @@
 
 #include "app_delegate.h"
 #include "auth_manager_support.h"
+#include "authentication_defaults.h"
 #include "linux/keychain_secret_store.h"
 #include "linux/network_https_client.h"
 #include "linux/url_log_text.h"
 #include "platform/linux/KelvoClient/Source Files/TrayManager.h"
+#include "platform/linux/SkyvaneExtension/user_defaults_service.h"
 #include "utils/linux/log_wrapper.h"
 #include "vpn_configuration_service.h"
 
@@ -37,6 +39,12 @@ AuthManager::Environment AuthManager::Environment::standard() {
     env.pushManager = []() -> std::shared_ptr<IUserNotifier> {
         return AppDelegate::sharedInstance() ? AppDelegate::sharedInstance()->userNotifier() : nullptr;
     };
+    env.organization = []() -> std::optional<QString> {
+        const auto defaults = authenticationDefaults();
+        const QVariant value = defaults ? defaults->value(QString::fromLatin1(UserDefaultsKeys::kOrganizationID)) : QVariant();
+        if (value.typeId() != QMetaType::QString || value.toString().isEmpty()) return std::nullopt;
+        return value.toString();
+    };
     return env;
 }
 
@@ -56,7 +64,7 @@ AuthManager::AuthManager(Environment environment, AppAuthProvider::Environment p
     connect(provider_, &AppAuthProvider::notificationPosted, this, [this](const QString& name) {
         // The start-up announcement waits for the documents, so that its observers find them.
         if (reloaded_)
-            emit notificationPosted(name);
+            announceStartUp(name);
         else
             heldStartUpNotice_ = name;
     });
@@ -128,7 +136,7 @@ void AuthManager::reloadSavedState() {
     if (heldStartUpNotice_) {
         const QString name = *heldStartUpNotice_;
         heldStartUpNotice_.reset();
-        emit notificationPosted(name);
+        announceStartUp(name);
     }
 }
 

@@ -64,6 +64,8 @@ public:
         // each use; empty or null while there is none.
         std::function<std::shared_ptr<IStatusItemActions>()> statusItem;
         std::function<std::shared_ptr<IUserNotifier>()> pushManager;
+        // The organisation the user last typed in the login window; none when not remembered.
+        std::function<std::optional<QString>()> organization;
         std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
         int pollIntervalMs = kPollIntervalMs;
         qint64 forcedRefreshCount = kForcedRefreshCount;
@@ -135,13 +137,18 @@ public:
 
 signals:
     // Application-wide notifications: "InitUserIsAuthorized" / "InitUserNotAuthorized" (once,
-    // after the start-up load of the documents and the authorisation state) and
+    // after the start-up load of the documents and the authorisation state, and the discovery of
+    // a missing document) and
     // "UserAuthorizationWasRevoked".
     void notificationPosted(const QString& name);
 
 private:
     void chooseBaseURL();
     void reloadSavedState();
+    // The start-up notice, once the documents are loaded. A sign-in stored without the discovery
+    // document gets it again for the remembered organisation, or is deleted (signInAgain).
+    void announceStartUp(const QString& name);
+    void signInAgain(const std::string& why);
     void finishLogin(Completion done);
     // Runs `work` on the secret store after the work queued before it.
     void queueStoreWork(std::function<void()> work);

@@ -115,6 +115,7 @@ protected:
         env.https = https_;
         env.secrets = secrets_;
         env.authorizationHost = [this] { return host_; };
+        env.organization = [this] { return organization_; };
         env.now = [this] { return QDateTime::currentDateTimeUtc().addSecs(clockOffset_); };
         env.pollIntervalMs = 3600 * 1000;
         env.retryDelayMs = 10;
@@ -172,6 +173,7 @@ protected:
     std::shared_ptr<FakeSecrets> secrets_ = std::make_shared<FakeSecrets>();
     std::shared_ptr<FakeAgent> agent_;
     std::optional<std::string> host_ = std::string(kBase);
+    std::optional<QString> organization_ = QStringLiteral("velmora");  // remembered by the login window
     qint64 clockOffset_ = 0;
     TunnelRig rig_;
     std::unique_ptr<QMainWindow> window_;
@@ -572,6 +574,56 @@ TEST_F(AuthManagerTest, StartUpRestoresTheDocumentsBeforeAnnouncingTheUser) {
         EXPECT_EQ(manager_->configData().has_value(), c.configRestored);
         EXPECT_EQ(logged("AuthManager: reloadSavedState: failed to load ConfigData"), !c.configRestored);
         EXPECT_EQ(manager_->kelvoConfigText().has_value(), c.configRestored);
+    }
+}
+
+// A start with a sign-in stored but a document missing (a crash between a sign-in's saves): the
+// discovery document is fetched again for the remembered organisation, else the sign-in goes and
+// the login window is asked for; a missing "ConfigData" is left to the connect.
+TEST_F(AuthManagerTest, StartUpWithAPartialStore) {
+    make();
+    ASSERT_FALSE(signIn());
+    const auto saved = secrets_->items;
+    struct Case {
+        const char* name;
+        bool discoverySaved;
+        std::optional<QString> organization;
+        bool foreignTokenEndpoint;  // the discovered document names another token endpoint
+        bool kept;
+    } cases[] = {{"no ConfigData", true, QStringLiteral("velmora"), false, true},
+                 {"discovered again", false, QStringLiteral("velmora"), false, true},
+                 {"no organisation remembered", false, std::nullopt, false, false},
+                 {"discovery refused", false, QStringLiteral("unknown"), false, false},
+                 {"another token endpoint", false, QStringLiteral("velmora"), true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        secrets_->items = saved;
+        secrets_->items.erase(SecretItems::kConfigData);
+        if (!c.discoverySaved) secrets_->items.erase(SecretItems::kDiscoveryResponse);
+        organization_ = c.organization;
+        https_->route = [this, foreign = c.foreignTokenEndpoint](const HttpsRequest& r) -> std::optional<HttpsResult> {
+            if (foreign && r.url.path().endsWith(QLatin1String("oauth-authorization-server"))) {
+                DiscoveryResponse d = FakeAccountService::discoveryFor(QStringLiteral("velmora"));
+                d.token_endpoint = QStringLiteral("https://elsewhere.test/oauth/token");
+                return HttpsResponse{200, {}, d.encode()};
+            }
+            return service_(r);
+        };
+        log_->clear();
+        const int downloads = service_.downloads;
+        make(true);
+        ASSERT_TRUE(qtWaitFor([&] { return !notices_->isEmpty(); }));
+        settle();
+        EXPECT_EQ(*notices_, QStringList{QString::fromLatin1(c.kept ? Notifications::kInitUserIsAuthorized
+                                                                    : Notifications::kInitUserNotAuthorized)});
+        EXPECT_EQ(secrets_->items.count(SecretItems::kAuthentication), c.kept ? 1u : 0u);
+        EXPECT_EQ(secrets_->items.count(SecretItems::kDiscoveryResponse), c.kept ? 1u : 0u);
+        EXPECT_EQ(manager_->authConfig().has_value(), c.kept);
+        EXPECT_EQ(manager_->provider().authState() != nullptr, c.kept);
+        EXPECT_EQ(service_.downloads, downloads);
+        if (!c.discoverySaved)
+            EXPECT_TRUE(logged(c.kept ? "AuthManager: start-up: the discovery document was fetched again; the stored sign-in is kept"
+                                      : "; the stored sign-in is deleted"));
     }
 }
 
