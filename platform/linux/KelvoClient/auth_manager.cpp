@@ -71,7 +71,11 @@ AuthManager::AuthManager(Environment environment, AppAuthProvider::Environment p
 AuthManager::~AuthManager() {
     if (env_.vpn) env_.vpn->setKelvoConfigSource(nullptr);
     stopPollTimer();
+    ++signInGeneration_;
     delete provider_.data();
+    // Requests still under way end here, while the manager is whole: their completions find
+    // their work cancelled (the HTTPS layer answers them as it goes).
+    env_.https.reset();
 }
 
 std::shared_ptr<IStatusItemActions> AuthManager::statusItem() const {
