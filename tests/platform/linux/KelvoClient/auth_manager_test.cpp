@@ -572,7 +572,10 @@ TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
         https_->hold = c.held;
         startLogin(QStringLiteral("velmora"));
         if (c.page) answerPage();
-        ASSERT_TRUE(qtWaitFor([&] { return !https_->held.empty(); }));
+        if (!qtWaitFor([&] { return !https_->held.empty(); })) {
+            ADD_FAILURE() << "no request held";
+            continue;
+        }
 
         int signedOut = 0;
         PendingTermination termination([&] { ++signedOut; });
@@ -585,7 +588,10 @@ TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
         qtRunFor(50);
         https_->hold = nullptr;
         https_->release();
-        ASSERT_TRUE(qtWaitFor([&] { return loginDone_ > 0 && signedOut > 0; }));
+        if (!qtWaitFor([&] { return loginDone_ > 0 && signedOut > 0; })) {
+            ADD_FAILURE() << "the sign-in or the sign-out did not end";
+            continue;
+        }
         settle();
 
         EXPECT_TRUE(isCancelled(loginError_)) << errorText(loginError_);
@@ -598,12 +604,9 @@ TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
         std::vector<QByteArray> signOuts;
         for (const auto& r : https_->requests)
             if (r.url.path() == QLatin1String("/api/v1/kelvo/logout")) signOuts.push_back(r.body);
-        if (c.signedOutWith) {
-            ASSERT_EQ(signOuts.size(), 1u);
+        EXPECT_EQ(signOuts.size(), c.signedOutWith ? 1u : 0u);
+        if (c.signedOutWith && signOuts.size() == 1)
             EXPECT_TRUE(signOuts[0].endsWith(QByteArray("&token=") + c.signedOutWith)) << signOuts[0].toStdString();
-        } else {
-            EXPECT_TRUE(signOuts.empty());
-        }
         log_->clear();
     }
 }
