@@ -381,6 +381,23 @@ app_e2e_agent_starts() { app_e2e_agent_log | grep -c "vpn.start with"; }
 
 # Signs in from the login window to a connected tunnel carrying the server's page.
 app_e2e_sign_in() {
+    app_e2e_submit_sign_in || return 1
+    app_e2e_wait 60 "the tunnel is up (routes on skyvane0)" app_e2e_tunnel_up || return 1
+    app_e2e_wait 30 "the server's page through the tunnel matches byte for byte" app_e2e_page_matches || return 1
+    echo "  the page: $(cat "$VELMORA_DESKTOP_DIR/page.html")"
+    app_e2e_wait 10 "the organisation is remembered" grep -rqs "OrganizationIDKey=$APP_E2E_ORG" "$VELMORA_ROOT$APP_E2E_HOME/.config"
+    app_e2e_wait 20 "the program shows connected" app_e2e_log_has "updateStatusMenu: Connected, travoStatus:connected"
+    app_e2e_step "connected"
+    if [ -n "$APP_E2E_ICON_SIGNED_OUT" ] && [ "$(app_e2e_tray_pixels)" != "$APP_E2E_ICON_SIGNED_OUT" ]; then
+        echo "ok: the tray icon changed"
+    else
+        e2e_fail "the tray icon did not change"
+    fi
+}
+
+# The login window's organisation, then the account service's page with the credentials, up to
+# their submission: the sign-in then goes on to the code exchange.
+app_e2e_submit_sign_in() {
     local w pages
     pages="$(grep -c "GET /interaction/" "$VELMORA_ACCOUNT_LOG")"
     app_e2e_wait 40 "the login window opens" app_e2e_window "Velmora Skyvane Exchange" || return 1
@@ -405,15 +422,4 @@ app_e2e_sign_in() {
     xdotool type --delay 30 "$VELMORA_ACCOUNT_PASSWORD"
     app_e2e_step "credentials-typed"
     xdotool key Return
-    app_e2e_wait 60 "the tunnel is up (routes on skyvane0)" app_e2e_tunnel_up || return 1
-    app_e2e_wait 30 "the server's page through the tunnel matches byte for byte" app_e2e_page_matches || return 1
-    echo "  the page: $(cat "$VELMORA_DESKTOP_DIR/page.html")"
-    app_e2e_wait 10 "the organisation is remembered" grep -rqs "OrganizationIDKey=$APP_E2E_ORG" "$VELMORA_ROOT$APP_E2E_HOME/.config"
-    app_e2e_wait 20 "the program shows connected" app_e2e_log_has "updateStatusMenu: Connected, travoStatus:connected"
-    app_e2e_step "connected"
-    if [ -n "$APP_E2E_ICON_SIGNED_OUT" ] && [ "$(app_e2e_tray_pixels)" != "$APP_E2E_ICON_SIGNED_OUT" ]; then
-        echo "ok: the tray icon changed"
-    else
-        e2e_fail "the tray icon did not change"
-    fi
 }

@@ -30,7 +30,8 @@
 # VELMORA_ACCOUNT_SLOW_MS and VELMORA_ACCOUNT_LOG. The fault switches can also be changed while
 # it runs: POST {"set": ["NAME[:COUNT]"], "clear": true} to $VELMORA_ACCOUNT_URL/test-control/faults,
 # POST $VELMORA_ACCOUNT_URL/test-control/revoke revokes every grant, POST .../test-control/token
-# gives {"access_token": ..., "refresh_token": ...} for the test account without the browser flow.
+# gives {"access_token": ..., "refresh_token": ...} for the test account without the browser flow,
+# POST .../test-control/release sends the answers the faults hold-token, hold-refresh and hold-config hold.
 #
 # Exit status: the command's; 77 (skipped) when not root; 2 for a usage error; 1 when the
 # environment could not be brought up.

@@ -27,12 +27,15 @@ const usage = `usage: node server.mjs --cert FILE --key FILE [options]
   --fault NAME[:COUNT]     turn a fault on (repeatable; COUNT answers, then off)
   --slow-ms N              delay of the "slow" fault (5000)
   --huge-bytes N           size of the "huge-body" fault's extra member (4194304)
-  --control                accept POST /test-control/faults, /test-control/token, /test-control/revoke
+  --control                accept POST /test-control/faults, /test-control/token, /test-control/revoke,
+                           /test-control/release (sends the answers held)
 faults: slow broken-json missing-field huge-body redirect config-400 config-401
-        token-402 refresh-invalid-grant logout-error`;
+        token-402 refresh-invalid-grant logout-error
+        hold-token (the code exchange's answer) hold-refresh (a token refresh's answer)
+        hold-config (the configuration document): held until POST /test-control/release`;
 
 const FAULTS = new Set(['slow', 'broken-json', 'missing-field', 'huge-body', 'redirect', 'config-400',
-  'config-401', 'token-402', 'refresh-invalid-grant', 'logout-error']);
+  'config-401', 'token-402', 'refresh-invalid-grant', 'logout-error', 'hold-token', 'hold-refresh', 'hold-config']);
 
 function parseArgs(argv) {
   const opts = {
@@ -176,6 +179,9 @@ provider.use(async (ctx, next) => {
   }
   if (ctx.status === 200 && ctx.body && typeof ctx.body === 'object' && ctx.body.access_token) {
     ctx.body = { ...ctx.body, kelvo_token: agentToken };
+    // The tokens are issued: only their answer waits.
+    if (grantType === 'authorization_code') await holdFor('hold-token', 'the code exchange\'s answer');
+    if (grantType === 'refresh_token') await holdFor('hold-refresh', 'a token refresh\'s answer');
   }
 });
 
@@ -196,6 +202,15 @@ function escapeHtml(text) {
 }
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Answers held by the hold faults, each waiting for the release.
+const held = [];
+async function holdFor(fault, what) {
+  if (!takeFault(fault)) return;
+  console.error(`account service: holding ${what}`);
+  await new Promise((resolve) => { held.push(resolve); });
+  console.error(`account service: released ${what}`);
+}
 
 // Sends a document through the body faults; dropField removes one required member.
 async function sendDocument(res, doc, dropField) {
@@ -249,6 +264,7 @@ app.get([paths.configs, `${paths.configs}/:org`], async (req, res) => {
   const m = /^Bearer (.+)$/.exec(req.get('authorization') || '');
   const token = m ? await provider.AccessToken.find(m[1]) : undefined;
   if (!token || token.isExpired) { res.status(401).json({ error: 'invalid_token' }); return; }
+  await holdFor('hold-config', 'the configuration document');
   const doc = {
     data: {
       type: 'travo_configs',
@@ -269,6 +285,7 @@ app.post(paths.logout, express.raw({ type: () => true, limit: '16kb' }), async (
   if (params.get('client_id') !== opts.clientId) { res.status(400).json({ error: 'invalid_client' }); return; }
   const refresh = params.get('token') ? await provider.RefreshToken.find(params.get('token')) : undefined;
   if (refresh?.grantId) await revokeGrant(refresh.grantId);
+  console.error(`account service: sign-out ${refresh?.grantId ? 'revoked a grant' : 'for no known grant'}`);
   res.status(200).json({});
 });
 
@@ -360,6 +377,11 @@ if (opts.control) {
         scope: 'travo', kelvo_token: agentToken,
       });
     } catch (e) { next(e); }
+  });
+  app.post('/test-control/release', (req, res) => {
+    const waiting = held.splice(0);
+    waiting.forEach((resolve) => resolve());
+    res.json({ released: waiting.length });
   });
   app.post('/test-control/revoke', async (req, res) => {
     const ids = [...grantIds];

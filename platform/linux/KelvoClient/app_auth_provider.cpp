@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <utility>
+
 #include "external_user_agent_macos.h"
 #include "linux/app_system_log.h"
 #include "linux/oauth_authorization_request.h"
@@ -26,6 +28,13 @@ std::string describe(const OAuthFailure& failure) {
     if (failure.domain == OAuthFailure::Domain::general) text += " (code " + std::to_string(failure.code) + ")";
     if (failure.httpStatus) text += " (HTTP " + std::to_string(*failure.httpStatus) + ")";
     return text;
+}
+
+std::optional<QString> refreshTokenOf(const OAuthAuthState& state) {
+    const auto& last = state.lastTokenResponse();
+    if (last && last->refreshToken && state.refreshToken() && *last->refreshToken != *state.refreshToken())
+        LogWrapper::LOG4VM_ERROR("⚠️ AppAuthProvider: lastRefreshToken != baseRefreshToken");
+    return state.refreshToken();
 }
 
 }  // namespace
@@ -132,10 +141,27 @@ void AppAuthProvider::login(const QVariantMap& authenticationData, Completion do
     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: login entering continuation");
     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: login in continuation calling authState");
     QPointer<AppAuthProvider> self = this;
+    const quint64 logouts = logouts_.load();
+    signingIn_ = true;
     currentAuthorizationFlow_ = OAuthAuthorizationService::presentAuthorizationRequest(
         request, std::move(agent), env_.https,
-        [self, done](std::optional<OAuthAuthState> state, std::optional<OAuthFailure> failure) {
+        [self, done, logouts](std::optional<OAuthAuthState> state, std::optional<OAuthFailure> failure) {
             LogWrapper::LOG4VM_DEBUG("AppAuthProvider: login in continuation returned from authState");
+            if (!self || self->logouts_.load() != logouts) {
+                // A sign-out started meanwhile: nothing is kept; a sign-out waiting for the
+                // exchange gets its tokens.
+                LogWrapper::LOG4VM_NOTICE("AppAuthProvider: login: signed out meanwhile; the sign-in is dropped");
+                if (self) {
+                    self->signingIn_ = false;
+                    std::shared_ptr<const OAuthAuthState> tokens;
+                    if (state && !failure) tokens = std::make_shared<const OAuthAuthState>(std::move(*state));
+                    auto waiters = std::exchange(self->exchangeWaiters_, {});
+                    for (auto& waiter : waiters) waiter(tokens);
+                }
+                done(std::make_exception_ptr(OperationCancelled()));
+                return;
+            }
+            self->signingIn_ = false;
             if (failure || !state) {
                 const OAuthFailure f = failure ? *failure : oauthFlowError(OAuthFlowCodes::kServerError, QStringLiteral("no state"));
                 LogWrapper::LOG4VM_ERROR("ERROR: AppAuthProvider: login failed: " + describe(f));
@@ -147,7 +173,7 @@ void AppAuthProvider::login(const QVariantMap& authenticationData, Completion do
                 return;
             }
             LogWrapper::LOG4VM_DEBUG("AppAuthProvider: after continuation has exited");
-            if (self) self->saveAuthState(std::move(state));
+            self->saveAuthState(std::move(state));
             done(nullptr);
         });
 }
@@ -240,17 +266,18 @@ void AppAuthProvider::refreshAuthentication(Completion done) {
         });
 }
 
-std::optional<HttpsRequest> AppAuthProvider::logoutRequest() const {
+std::optional<HttpsRequest> AppAuthProvider::logoutRequest() const { return logoutRequest(authState()); }
+
+std::optional<HttpsRequest> AppAuthProvider::logoutRequest(const std::shared_ptr<const OAuthAuthState>& state) const {
     const std::optional<DiscoveryResponse> discovery = env_.discovery ? env_.discovery() : std::nullopt;
     const auto logoutURL = discovery ? absoluteUrl(discovery->logout_endpoint) : std::nullopt;
-    const std::optional<QString> token = refreshToken();
+    const std::optional<QString> token = state ? refreshTokenOf(*state) : std::nullopt;
     if (!logoutURL || !token) return std::nullopt;
     HttpsRequest request;
     request.method = "POST";
     request.url = *logoutURL;
     request.timeoutMs = kLogoutTimeoutMs;
-    const auto state = authState();
-    if (state && state->lastTokenResponse() && state->lastTokenResponse()->accessToken)
+    if (state->lastTokenResponse() && state->lastTokenResponse()->accessToken)
         request.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + state->lastTokenResponse()->accessToken->toUtf8()));
     // The value ends in U+200B (ZERO WIDTH SPACE) as the account service has always received it.
     request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded\xE2\x80\x8B")));
@@ -260,9 +287,25 @@ std::optional<HttpsRequest> AppAuthProvider::logoutRequest() const {
     return request;
 }
 
+bool AppAuthProvider::codeExchangeInFlight() const {
+    return signingIn_ && currentAuthorizationFlow_ && currentAuthorizationFlow_->codeExchangeStarted();
+}
+
 void AppAuthProvider::logout(Completion done) {
     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: logout:");
-    std::optional<HttpsRequest> request = logoutRequest();
+    ++logouts_;
+    emit signOutStarted();
+    if (!codeExchangeInFlight()) return sendLogout(authState(), std::move(done));
+    LogWrapper::LOG4VM_NOTICE("AppAuthProvider: logout: waiting for the sign-in's code exchange");
+    QPointer<AppAuthProvider> self = this;
+    exchangeWaiters_.push_back([self, done](std::shared_ptr<const OAuthAuthState> tokens) {
+        if (!self) return done(authError(AuthError::Case::GeneralError));
+        self->sendLogout(tokens ? tokens : self->authState(), done);
+    });
+}
+
+void AppAuthProvider::sendLogout(const std::shared_ptr<const OAuthAuthState>& state, Completion done) {
+    std::optional<HttpsRequest> request = logoutRequest(state);
     if (!request) return done(authError(AuthError::Case::GeneralError));
     env_.https->send(std::move(*request), [done](HttpsResult result) {
         if (const auto* transport = std::get_if<HttpsError>(&result)) {
@@ -299,11 +342,7 @@ std::map<QString, std::string> AppAuthProvider::completeLogout() {
 
 std::optional<QString> AppAuthProvider::refreshToken() const {
     const auto state = authState();
-    if (!state) return std::nullopt;
-    const auto& last = state->lastTokenResponse();
-    if (last && last->refreshToken && state->refreshToken() && *last->refreshToken != *state->refreshToken())
-        LogWrapper::LOG4VM_ERROR("⚠️ AppAuthProvider: lastRefreshToken != baseRefreshToken");
-    return state->refreshToken();
+    return state ? refreshTokenOf(*state) : std::nullopt;
 }
 
 std::optional<QString> AppAuthProvider::kelvoToken() const {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account_documents.h"
 #include "auth_error.h"
@@ -70,6 +71,10 @@ public:
     void login(const QVariantMap& authenticationData, Completion done);
     void saveAuthState(std::optional<OAuthAuthState> state);
     void refreshAuthentication(Completion done);
+    // The sign-out request. From its start on, the sign-in under way is cancelled: what it gets
+    // back is not kept. While that sign-in's code exchange is at the token endpoint, the request
+    // waits for its answer and carries the tokens it brought (so the grant is revoked); the
+    // caller bounds the wait.
     void logout(Completion done);
     // Deletes "Kelvo Authentication" and "ConfigData" and forgets the state; the error of each
     // item not deleted, by its name.
@@ -85,10 +90,16 @@ public:
 signals:
     // "InitUserIsAuthorized" or "InitUserNotAuthorized", after the start-up load.
     void notificationPosted(const QString& name);
+    // A sign-out began (logout): the sign-in under way, if any, is cancelled.
+    void signOutStarted();
 
 private:
     void startUp();
     void setAuthState(std::optional<OAuthAuthState> state);
+    std::optional<HttpsRequest> logoutRequest(const std::shared_ptr<const OAuthAuthState>& state) const;
+    void sendLogout(const std::shared_ptr<const OAuthAuthState>& state, Completion done);
+    // A sign-in whose code is at the token endpoint.
+    bool codeExchangeInFlight() const;
     static std::exception_ptr authError(AuthError::Case which);
 
     Environment env_;
@@ -97,7 +108,10 @@ private:
     mutable std::mutex stateMutex_;
     std::shared_ptr<const OAuthAuthState> authState_;
     std::shared_ptr<OAuthAuthorizationFlowSession> currentAuthorizationFlow_;
-    std::atomic<quint64> logouts_{0};  // sign-outs so far
+    std::atomic<quint64> logouts_{0};  // sign-outs started so far
+    bool signingIn_ = false;           // login's completion has not run yet
+    // Sign-outs waiting for the code exchange's tokens (none when it failed).
+    std::vector<std::function<void(std::shared_ptr<const OAuthAuthState> tokens)>> exchangeWaiters_;
 };
 
 }  // namespace KelvoClient

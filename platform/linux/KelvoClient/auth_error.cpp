@@ -10,6 +10,17 @@ AuthError::AuthError(Case which) : AuthError(which, std::nullopt) {}
 AuthError::AuthError(Case which, std::optional<HttpsError> underlying)
     : std::runtime_error(caseName(which)), case_(which), underlying_(std::move(underlying)) {}
 
+bool isCancelled(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 AuthError AuthError::networkFailure(HttpsError underlying) {
     return AuthError(Case::networkFailure, std::move(underlying));
 }

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -41,6 +42,15 @@ private:
     Case case_;
     std::optional<HttpsError> underlying_;
 };
+
+// A sign-in step or download whose outcome was dropped because a sign-out (or a new sign-in)
+// started in between: nothing of it was stored or acted on.
+class OperationCancelled : public std::runtime_error {
+public:
+    OperationCancelled() : std::runtime_error("Cancelled") {}
+};
+
+bool isCancelled(const std::exception_ptr& error);
 
 // A failure of our OAuth client's authorisation flow, code exchange or refresh, in the terms
 // the sign-in mapping needs: the flow's own codes, or the token endpoint's OAuth error answer.

@@ -61,6 +61,8 @@ AuthManager::AuthManager(Environment environment, AppAuthProvider::Environment p
     if (!providerEnvironment.secrets) providerEnvironment.secrets = env_.secrets;
     providerEnvironment.discovery = [this] { return authConfig_; };
     provider_ = new AppAuthProvider(std::move(providerEnvironment), this);
+    // From a sign-out's start, what the sign-in or a download under way gets back is not kept.
+    connect(provider_, &AppAuthProvider::signOutStarted, this, [this] { ++signInGeneration_; });
     connect(provider_, &AppAuthProvider::notificationPosted, this, [this](const QString& name) {
         // The start-up announcement waits for the documents, so that its observers find them.
         if (reloaded_)
@@ -77,7 +79,11 @@ AuthManager::AuthManager(Environment environment, AppAuthProvider::Environment p
 AuthManager::~AuthManager() {
     if (env_.vpn) env_.vpn->setKelvoConfigSource(nullptr);
     stopPollTimer();
+    ++signInGeneration_;
     delete provider_.data();
+    // Requests still under way end here, while the manager is whole: their completions find
+    // their work cancelled (the HTTPS layer answers them as it goes).
+    env_.https.reset();
 }
 
 std::shared_ptr<IStatusItemActions> AuthManager::statusItem() const {
@@ -221,23 +227,28 @@ void AuthManager::login(const QVariantMap& authenticationData, Completion done) 
         LogWrapper::LOG4VM_ERROR("⚠️ AppAuthProvider: login: invalid organization");
         return fail(authError(AuthError::Case::GeneralError));
     }
-    ++signInGeneration_;
+    const quint64 generation = ++signInGeneration_;
     // A corrected "AuthorizationHost" applies from this sign-in on.
     chooseBaseURL();
     QPointer<AuthManager> self(this);
-    discoverAuthEndpoints(organization.toString(), [self, authenticationData, done, fail](std::optional<DiscoveryResponse> document,
-                                                                                          std::exception_ptr error) {
-        if (!self) return;
+    // Each step first asks whether a sign-out (or another sign-in) started since this one began:
+    // then it stores and starts nothing, and the sign-in ends as cancelled.
+    const auto cancelled = [self, generation, done] {
+        return endIfCancelled(self, generation, done, "AuthManager: login: signed out meanwhile; the sign-in is cancelled");
+    };
+    discoverAuthEndpoints(organization.toString(), [self, authenticationData, done, fail, cancelled](
+                                                       std::optional<DiscoveryResponse> document, std::exception_ptr error) {
+        if (cancelled()) return;
         if (error) return fail(error);
         // The provider reads its endpoints from it.
         self->authConfig_ = document;
         self->saveDiscoverAuthEndpointsToKeychain(document);
-        self->provider_->login(authenticationData, [self, done, fail](std::exception_ptr error) {
-            if (!self) return;
+        self->provider_->login(authenticationData, [self, done, fail, cancelled](std::exception_ptr error) {
+            if (cancelled()) return;
             if (error) return fail(error);
             LogWrapper::LOG4VM_NOTICE("AuthManager: login: provider.login success");
-            self->forceRefreshAuthAndConfigOnly([self, done, fail](std::exception_ptr error) {
-                if (!self) return;
+            self->forceRefreshAuthAndConfigOnly([self, done, fail, cancelled](std::exception_ptr error) {
+                if (cancelled()) return;
                 if (error) {
                     LogWrapper::LOG4VM_ERROR("AuthManager: login: failure: " + errorText(error));
                     return fail(error);
@@ -249,14 +260,26 @@ void AuthManager::login(const QVariantMap& authenticationData, Completion done) 
     });
 }
 
+bool AuthManager::endIfCancelled(const QPointer<AuthManager>& self, quint64 generation, const Completion& done, const char* line) {
+    if (self && self->signInGeneration_ == generation) return false;
+    LogWrapper::LOG4VM_NOTICE(line);
+    done(std::make_exception_ptr(OperationCancelled()));
+    return true;
+}
+
 void AuthManager::finishLogin(Completion done) {
     if (auto push = env_.pushManager ? env_.pushManager() : nullptr)
         push->postUserNotification("Login Success", "Attempting to connect.", false, false);
     if (env_.vpn) {
         QPointer<AuthManager> self(this);
+        const quint64 generation = signInGeneration_;
         // Runs at once when the profile is known as installed, else once it is saved.
-        env_.vpn->installProfile([self](std::optional<PlatformError> error) {
+        env_.vpn->installProfile([self, generation](std::optional<PlatformError> error) {
             if (!self) return;
+            if (generation != self->signInGeneration_) {
+                LogWrapper::LOG4VM_NOTICE("AuthManager: login: signed out meanwhile; no tunnel start");
+                return;
+            }
             if (error) {
                 LogWrapper::LOG4VM_ERROR("AuthManager: login: installProfile failed: " + error->localizedDescription);
                 return;

@@ -150,6 +150,9 @@ private:
     void announceStartUp(const QString& name);
     void signInAgain(const std::string& why);
     void finishLogin(Completion done);
+    // True, after the NOTICE `line` and `done` with OperationCancelled, when the manager is gone
+    // or a sign-out or another sign-in started since `generation`.
+    static bool endIfCancelled(const QPointer<AuthManager>& self, quint64 generation, const Completion& done, const char* line);
     // Runs `work` on the secret store after the work queued before it.
     void queueStoreWork(std::function<void()> work);
     void runStoreWork();
@@ -171,7 +174,8 @@ private:
     QTimer* pollTimer_ = nullptr;
     QString baseAuthURL_;
 
-    // Grows at every sign-in and sign-out: a download begun before one is not kept after it.
+    // Grows at every sign-in, at a sign-out's start and at its end: a sign-in or download begun
+    // before one is not kept after it.
     quint64 signInGeneration_ = 0;
     std::map<QString, std::string> notDeleted_;
     std::deque<std::function<void()>> storeQueue_;

@@ -107,17 +107,16 @@ void AuthManager::forceRefreshAuthAndConfigOnly(Completion done) {
     LogWrapper::LOG4VM_NOTICE("AuthManager: forceRefreshAuthAndConfigOnly:");
     const quint64 generation = signInGeneration_;
     QPointer<AuthManager> self(this);
-    refreshTokens([self, done, generation](std::exception_ptr error) {
-        if (!self) return;
+    const auto cancelled = [self, generation, done] {
+        return endIfCancelled(self, generation, done, "AuthManager: forceRefreshAuthAndConfigOnly: signed out meanwhile; nothing kept");
+    };
+    refreshTokens([self, done, cancelled](std::exception_ptr error) {
+        if (cancelled()) return;
         if (error) return done(error);
-        self->getConfigCredentials([self, done, generation](std::optional<ConfigData> document, std::exception_ptr error) {
-            if (!self) return;
+        self->getConfigCredentials([self, done, cancelled](std::optional<ConfigData> document, std::exception_ptr error) {
+            if (cancelled()) return;
             if (error) return done(error);
             LogWrapper::LOG4VM_NOTICE("AuthManager: forceRefreshAuthAndConfigOnly: success");
-            if (generation != self->signInGeneration_) {
-                LogWrapper::LOG4VM_ERROR("AuthManager: forceRefreshAuthAndConfigOnly: signed out meanwhile; configuration dropped");
-                return done(authError(AuthError::Case::GeneralError));
-            }
             // The new document replaces the one in memory: the tunnel starts with it.
             self->configData_ = document;
             self->saveConfigDataToKeychain(document);
@@ -186,10 +185,7 @@ void AuthManager::getConfigAndUpdate(Completion done) {
         if (!self) return;
         if (error) return done(error);
         LogWrapper::LOG4VM_NOTICE("AuthManager: getConfigAndUpdate: success");
-        if (generation != self->signInGeneration_) {
-            LogWrapper::LOG4VM_DEBUG("AuthManager: getConfigAndUpdate: signed out meanwhile; configuration dropped");
-            return done(std::make_exception_ptr(OperationCancelled()));
-        }
+        if (endIfCancelled(self, generation, done, "AuthManager: getConfigAndUpdate: signed out meanwhile; configuration dropped")) return;
         self->configData_ = document;
         self->saveConfigDataToKeychain(document);
         self->updateKelvoAuthConfigInTravo();

@@ -19,17 +19,6 @@ std::string errorText(const std::exception_ptr& error) {
     }
 }
 
-bool isCancelled(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::optional<AuthError::Case> errorCase(const std::exception_ptr& error) {
     if (!error) return std::nullopt;
     try {

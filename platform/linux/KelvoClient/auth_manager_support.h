@@ -15,14 +15,6 @@ namespace KelvoClient {
 
 inline std::exception_ptr authError(AuthError::Case which) { return std::make_exception_ptr(AuthError(which)); }
 
-// A download whose document was dropped because a sign-out or a new sign-in came in between.
-class OperationCancelled : public std::runtime_error {
-public:
-    OperationCancelled() : std::runtime_error("Cancelled") {}
-};
-
-bool isCancelled(const std::exception_ptr& error);
-
 // The error's description as log lines give it ("GeneralError", "TimedOut: ...").
 std::string errorText(const std::exception_ptr& error);
 

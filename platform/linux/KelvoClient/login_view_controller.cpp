@@ -126,7 +126,7 @@ void LoginViewController::nextTapped() {
     ui_->loginButton->setEnabled(false);
     QPointer<LoginViewController> self(this);
     QPointer<SetupWindowController> window = windowController_;
-    auto statusItem = env_.statusItem;
+    std::weak_ptr<IStatusItemActions> statusItem = env_.statusItem;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     env_.authManager->login(id, window, [self, window, statusItem, finished](std::exception_ptr error) {
         if (finished->exchange(true))
@@ -140,6 +140,12 @@ void LoginViewController::nextTapped() {
                 }
                 if (!error) {
                     LogWrapper::LOG4VM_INFO("LoginViewController: login success");
+                    closeSetupWindow(window);
+                    return;
+                }
+                // A sign-out or the program's end cut it short: nothing to tell the user.
+                if (KelvoClient::isCancelled(error)) {
+                    LogWrapper::LOG4VM_INFO("LoginViewController: login cancelled by a sign-out");
                     closeSetupWindow(window);
                     return;
                 }
@@ -162,8 +168,8 @@ void LoginViewController::nextTapped() {
                 } catch (...) {
                     LogWrapper::LOG4VM_ERROR("ERROR: LoginViewController: login failed: unknown error");
                 }
-                if (statusItem)
-                    statusItem->displayAlert(title.toStdString(), text.toStdString());
+                if (auto item = statusItem.lock())
+                    item->displayAlert(title.toStdString(), text.toStdString());
                 closeSetupWindow(window);
             },
             Qt::QueuedConnection);

@@ -31,8 +31,8 @@ public:
         std::shared_ptr<IAuthLogin> authManager;
         // The defaults suite; null: no prefill and nothing stored.
         std::shared_ptr<QSettings> defaults;
-        // Shows the failure alerts; null: none shown.
-        std::shared_ptr<IStatusItemActions> statusItem;
+        // Shows the failure alerts; none shown without it or once it is gone.
+        std::weak_ptr<IStatusItemActions> statusItem;
     };
 
     explicit LoginViewController(Environment environment, QWidget* parent = nullptr);

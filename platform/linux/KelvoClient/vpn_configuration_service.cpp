@@ -278,8 +278,8 @@ void VPNConfigurationService::startTunnelWithOptions(const TunnelStartOptionMap&
         std::shared_ptr<ITrayTunnelControl> tray = self->tray_;
         if (tray) tray->startClientIPC();
         if (self->statusItem_) {
-            self->statusItem_->waitForGateway(false, [tray](bool) {
-                if (tray) tray->sendTravoConnect();
+            self->statusItem_->waitForGateway(false, [weak = std::weak_ptr<ITrayTunnelControl>(tray)](bool) {
+                if (auto tray = weak.lock()) tray->sendTravoConnect();
             });
         }
     });

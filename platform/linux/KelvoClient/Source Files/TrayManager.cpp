@@ -376,26 +376,31 @@ void TrayManager::setConnectedState(int state) {
 
 void TrayManager::handleTravoStateConnected() {
     TLOG(logger, LL_INFO, "handleTravoStateConnected:");
-    auto push = notifier();
-    onMain([push] { push->postUserNotification(kNotificationTitle, "Connected to Service Gateway", false, false); });
+    postNotification(kNotificationTitle, "Connected to Service Gateway");
 }
 
 void TrayManager::handleTravoStateDisconnected() {
     TLOG(logger, LL_INFO, "handleTravoStateDisconnected:");
-    auto push = notifier();
-    onMain(
-        [push] { push->postUserNotification(kNotificationTitle, "Disconnected from Service Gateway", false, false); });
+    postNotification(kNotificationTitle, "Disconnected from Service Gateway");
+}
+
+// Work queued for the main thread holds the platform objects weakly: released, they are skipped.
+void TrayManager::postNotification(const std::string& title, const std::string& body) {
+    onMain([weak = std::weak_ptr<IUserNotifier>(notifier()), title, body] {
+        if (auto push = weak.lock()) push->postUserNotification(title, body, false, false);
+    });
 }
 
 void TrayManager::displayMessage(const std::string& message, const std::string& title, bool alert) {
     if (alert) {
         auto status = display();
         status->updateTravoState(TRAY_ICON_WARNING);
-        onMain([status, title, message] { status->displayAlert(title, message); });
+        onMain([weak = std::weak_ptr<ITrayDisplay>(status), title, message] {
+            if (auto status = weak.lock()) status->displayAlert(title, message);
+        });
         return;
     }
-    auto push = notifier();
-    onMain([push, title, message] { push->postUserNotification(title, message, false, false); });
+    postNotification(title, message);
 }
 
 std::string TrayManager::gatewayState() {

@@ -132,6 +132,8 @@ private:
     std::shared_ptr<ITrayDisplay> display();
     std::shared_ptr<IUserNotifier> notifier();
     void onMain(std::function<void()> work);
+    // A user notification, posted from the main thread.
+    void postNotification(const std::string& title, const std::string& body);
 
     struct TimerGuard {
         std::mutex mutex;

@@ -87,7 +87,9 @@ std::string TrayManager::processTrayCommand(long id, const void*) {
         };
         auto [text, handler] = handlers[id - KELVO_GET_CONFIG_COMMAND];
         TLOG(logger, LL_ERROR, text);
-        onMain([status, handler = handler] { (status.get()->*handler)(); });
+        onMain([weak = std::weak_ptr<ITrayDisplay>(status), handler = handler] {
+            if (auto status = weak.lock()) (status.get()->*handler)();
+        });
         return kOk;
     }
     default:

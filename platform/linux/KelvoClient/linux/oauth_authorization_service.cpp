@@ -83,6 +83,8 @@ public:
         return true;
     }
 
+    bool codeExchangeStarted() const override { return exchanging_; }
+
     void failExternalUserAgentFlowWithError(const OAuthFailure& error) override {
         if (exchanging_) return;  // the code is already on its way: the exchange decides
         finish(std::nullopt, error);

@@ -21,6 +21,8 @@ public:
     virtual bool resumeExternalUserAgentFlowWithURL(const QUrl& url) = 0;
     // Ends the flow with `error`; nothing once the flow has ended.
     virtual void failExternalUserAgentFlowWithError(const OAuthFailure& error) = 0;
+    // The redirect's code has gone to the token endpoint: the flow ends with that answer.
+    virtual bool codeExchangeStarted() const { return false; }
 };
 
 class OAuthExternalUserAgent {

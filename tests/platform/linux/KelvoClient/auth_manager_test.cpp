@@ -145,13 +145,16 @@ protected:
                             loginError_ = e;
                         });
     }
+    // The sign-in page, once shown, redirects with a code.
+    void answerPage() {
+        if (!qtWaitFor([&] { return agent_ && agent_->session; }, 5000)) return;
+        const QString state = QUrlQuery(agent_->url).queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+        agent_->session->resumeExternalUserAgentFlowWithURL(
+            QUrl(QStringLiteral("skyvane://oauth-callback?code=CODE&state=") + QString::fromLatin1(QUrl::toPercentEncoding(state))));
+    }
     std::exception_ptr signIn(const QString& org = QStringLiteral("velmora")) {
         startLogin(org);
-        if (qtWaitFor([&] { return agent_ && agent_->session; }, 5000)) {
-            const QString state = QUrlQuery(agent_->url).queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
-            agent_->session->resumeExternalUserAgentFlowWithURL(
-                QUrl(QStringLiteral("skyvane://oauth-callback?code=CODE&state=") + QString::fromLatin1(QUrl::toPercentEncoding(state))));
-        }
+        answerPage();
         EXPECT_TRUE(qtWaitFor([&] { return loginDone_ > 0; }));
         settle();
         EXPECT_EQ(loginDone_, 1);
@@ -538,6 +541,76 @@ TEST_F(AuthManagerTest, QuitWhoseDeletionFailsEndsWithALineNamingWhatIsLeft) {
     EXPECT_EQ(lines[0].text, "AppDelegate: terminating: stored items not deleted: \"ConfigData\" (AccessDenied: locked); "
                              "\"DiscoveryResponse\" (AccessDenied: locked); \"Kelvo Authentication\" (AccessDenied: locked)");
     EXPECT_EQ(quits, 1);
+}
+
+// A sign-out (the quit's or the menu's) that starts while the sign-in waits for an answer
+// cancels the sign-in: when the answer comes, nothing is stored, started or announced, and the
+// sign-in ends as cancelled. A code exchange under way is waited for: its tokens, never stored,
+// go out in the sign-out request so that the account service revokes them.
+TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
+    const auto body = [](const char* text) { return [text](const HttpsRequest& r) { return r.body.contains(text); }; };
+    const auto path = [](const char* text) { return [text](const HttpsRequest& r) { return r.url.path().contains(text); }; };
+    const struct {
+        const char* name;
+        std::function<bool(const HttpsRequest&)> held;
+        bool page;                // the sign-in page comes before the held answer
+        bool quit;                // else the menu's sign-out
+        const char* signedOutWith;  // the sign-out request's refresh token; null: none sent
+    } cases[] = {
+        {"discovery", path("/.well-known/"), false, true, nullptr},
+        {"code exchange", body("grant_type=authorization_code"), true, true, "RT-secret-1"},
+        {"code exchange, menu", body("grant_type=authorization_code"), true, false, "RT-secret-1"},
+        {"forced refresh", body("grant_type=refresh_token"), true, true, "RT-secret-1"},
+        {"configuration download", path("/travo_configs/"), true, true, "RT-secret-2"},
+        {"configuration download, menu", path("/travo_configs/"), true, false, "RT-secret-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_ = FakeAccountService();
+        https_->requests.clear();
+        rig_.push->posted.clear();
+        agent_.reset();
+        auto& m = make();
+        https_->hold = c.held;
+        startLogin(QStringLiteral("velmora"));
+        if (c.page) answerPage();
+        if (!qtWaitFor([&] { return !https_->held.empty(); })) {
+            ADD_FAILURE() << "no request held";
+            continue;
+        }
+
+        int signedOut = 0;
+        PendingTermination termination([&] { ++signedOut; });
+        auto session = std::make_shared<AuthManagerSession>([&m] { return &m; });
+        if (c.quit) {
+            termination.start(session);
+        } else {
+            session->logout([&, session] { session->completeLogout([&](std::vector<std::string>) { ++signedOut; }); });
+        }
+        qtRunFor(50);
+        https_->hold = nullptr;
+        https_->release();
+        if (!qtWaitFor([&] { return loginDone_ > 0 && signedOut > 0; })) {
+            ADD_FAILURE() << "the sign-in or the sign-out did not end";
+            continue;
+        }
+        settle();
+
+        EXPECT_TRUE(isCancelled(loginError_)) << errorText(loginError_);
+        EXPECT_TRUE(secrets_->items.empty());
+        EXPECT_FALSE(m.provider().authState());
+        EXPECT_FALSE(m.configData());
+        EXPECT_FALSE(m.isPolling());
+        EXPECT_TRUE(!rig_.session() || rig_.session()->starts.empty());
+        EXPECT_TRUE(rig_.push->posted.empty());
+        std::vector<QByteArray> signOuts;
+        for (const auto& r : https_->requests)
+            if (r.url.path() == QLatin1String("/api/v1/kelvo/logout")) signOuts.push_back(r.body);
+        EXPECT_EQ(signOuts.size(), c.signedOutWith ? 1u : 0u);
+        if (c.signedOutWith && signOuts.size() == 1)
+            EXPECT_TRUE(signOuts[0].endsWith(QByteArray("&token=") + c.signedOutWith)) << signOuts[0].toStdString();
+        log_->clear();
+    }
 }
 
 TEST_F(AuthManagerTest, StartUpRestoresTheDocumentsBeforeAnnouncingTheUser) {

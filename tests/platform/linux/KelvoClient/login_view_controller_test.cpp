@@ -218,3 +218,29 @@ TEST_F(LoginWindow, SignInEndingAfterTheWindowWentAwayStillAlerts) {
     auth_->pending(std::make_exception_ptr(AuthError(AuthError::Case::GeneralError)));
     ASSERT_TRUE(qtWaitFor([&] { return !statusItem_->alerts.empty(); }, 5000));
 }
+
+// A sign-in cut short by a sign-out or the program's end closes the window without an alert.
+TEST_F(LoginWindow, ACancelledSignInClosesTheWindowWithoutAlert) {
+    open();
+    typeText(view_->organizationText(), "acme");
+    view_->loginButton()->click();
+    ASSERT_TRUE(auth_->pending);
+    auth_->pending(std::make_exception_ptr(KelvoClient::OperationCancelled()));
+    ASSERT_TRUE(qtWaitFor([&] { return !window_->isVisible(); }, 5000));
+    qtRunFor(50);
+    EXPECT_TRUE(statusItem_->alerts.empty());
+    EXPECT_GE(closedSignals_, 1);
+}
+
+// Neither the window nor its sign-in under way keeps the status item once the program has let
+// go of it; a sign-in failing afterwards shows nothing.
+TEST_F(LoginWindow, ASignInUnderWayDoesNotHoldTheStatusItem) {
+    open();
+    typeText(view_->organizationText(), "acme");
+    view_->loginButton()->click();
+    ASSERT_TRUE(auth_->pending);
+    std::weak_ptr<FakeStatusItem> statusItem = std::exchange(statusItem_, nullptr);
+    EXPECT_TRUE(statusItem.expired());
+    auth_->pending(std::make_exception_ptr(AuthError(AuthError::Case::GeneralError)));
+    ASSERT_TRUE(qtWaitFor([&] { return !window_->isVisible(); }, 5000));
+}

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "linux/https_client.h"
@@ -30,13 +31,24 @@ public:
             result = answers.front();
             answers.pop_front();
         }
+        if (hold && hold(request)) {
+            held.push_back([done, result] { done(result); });
+            return;
+        }
         QTimer::singleShot(0, [done, result] { done(result); });
     }
     void answer(int status, const QByteArray& body) { answers.push_back(HttpsResponse{status, {}, body}); }
+    // Sends the answers held back.
+    void release() {
+        for (auto& send : std::exchange(held, {})) send();
+    }
     std::vector<HttpsRequest> requests;
     std::deque<HttpsResult> answers;
     // Answers before the queue when it gives one.
     std::function<std::optional<HttpsResult>(const HttpsRequest&)> route;
+    // The requests it matches are answered only at release().
+    std::function<bool(const HttpsRequest&)> hold;
+    std::vector<std::function<void()>> held;
 };
 
 class FakeSecrets : public SecretStore {
