@@ -67,7 +67,8 @@ quit_at_start_row() {
     signed_in_and_disconnected "$row" || return 1
     from="$(app_e2e_agent_log | wc -l)"
     app_e2e_agent_delay 2
-    ( tail -n 0 -F --pid="$APP_E2E_PROGRAM_PID" "$(app_e2e_log_file)" 2>/dev/null | grep -m 1 -qF -- "$START_LINE" &&
+    # Not a pipeline: its end would wait for tail, which ends only with the program.
+    ( grep -m 1 -qF -- "$START_LINE" < <(tail -n 0 -F --pid="$APP_E2E_PROGRAM_PID" "$(app_e2e_log_file)" 2>/dev/null) &&
           kill -HUP "$APP_E2E_PROGRAM_PID" && echo "SIGHUP at \"$START_LINE\"" ) &
     trigger=$!
     sleep 1
