@@ -304,6 +304,7 @@ _app_e2e_inside() {
         --SetDockType true --transparent false
     DBUS_SESSION_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" _app_e2e_spawn "$d/test_systemd.out" "$APP_E2E_SYSTEMD" \
         --unit "$APP_E2E_AGENT_ID" --socket "$VELMORA_ROOT/run/velmora/Q8VR2KT7MZ.$APP_E2E_AGENT_ID.sock" --group velmora -- \
+        ${APP_E2E_AGENT_PREFIX[@]+"${APP_E2E_AGENT_PREFIX[@]}"} \
         "$E2E_BUILD/com.velmora.skyvane.agent.extension" --info-plist "$APP_E2E_INSTALLED_INFO_PLIST"
     app_e2e_wait 10 "the stand-in for systemd is ready" grep -q ready "$d/test_systemd.out" || exit 1
     app_e2e_wait 10 "the user's keyring and notification server are on their bus" _app_e2e_user_services || exit 1
@@ -374,6 +375,19 @@ app_e2e_restart_program() {
     [ $# -eq 0 ] || "$@"
     app_e2e_start_program
     echo "KelvoClient killed and started again (pid $APP_E2E_PROGRAM_PID)"
+}
+
+# APP_E2E_AGENT_PREFIX (an array set by a test before app_e2e_main): a command the stand-in for
+# systemd runs the agent through; it must exec the agent (socket activation names its pid).
+# app_e2e_agent_delay SECONDS: with app_e2e_agent_delay_prefix as that command, each agent start
+# from now on waits SECONDS first (0: none), as a slow start of a socket-activated service does.
+app_e2e_agent_delay_prefix() { APP_E2E_AGENT_PREFIX=(bash -c 'd="$(cat "$0" 2>/dev/null)" && sleep "$d"; exec "$@"' "${APP_E2E_DIR:-}/agent-start-delay"); }
+app_e2e_agent_delay() { echo "$1" >"$APP_E2E_DIR/agent-start-delay"; }
+
+# Stops the agent as systemd's StopUnit of its service does (the next connection starts it again).
+app_e2e_stop_agent() {
+    dbus-send --system --print-reply --dest=org.freedesktop.systemd1 /org/freedesktop/systemd1 \
+        org.freedesktop.systemd1.Manager.StopUnit "string:$APP_E2E_AGENT_ID.service" string:replace >/dev/null
 }
 
 # The number of tunnel start requests the agent has logged.

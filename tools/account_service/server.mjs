@@ -32,10 +32,12 @@ const usage = `usage: node server.mjs --cert FILE --key FILE [options]
 faults: slow broken-json missing-field huge-body redirect config-400 config-401
         token-402 refresh-invalid-grant logout-error
         hold-token (the code exchange's answer) hold-refresh (a token refresh's answer)
-        hold-config (the configuration document): held until POST /test-control/release`;
+        hold-config (the configuration document) hold-logout (the sign-out's answer):
+        held until POST /test-control/release`;
 
 const FAULTS = new Set(['slow', 'broken-json', 'missing-field', 'huge-body', 'redirect', 'config-400',
-  'config-401', 'token-402', 'refresh-invalid-grant', 'logout-error', 'hold-token', 'hold-refresh', 'hold-config']);
+  'config-401', 'token-402', 'refresh-invalid-grant', 'logout-error', 'hold-token', 'hold-refresh', 'hold-config',
+  'hold-logout']);
 
 function parseArgs(argv) {
   const opts = {
@@ -281,6 +283,7 @@ app.get([paths.configs, `${paths.configs}/:org`], async (req, res) => {
 app.post(paths.logout, express.raw({ type: () => true, limit: '16kb' }), async (req, res) => {
   if (takeFault('slow')) await sleep(opts.slowMs);
   if (takeFault('logout-error')) { res.status(500).json({ error: 'server_error' }); return; }
+  await holdFor('hold-logout', 'the sign-out\'s answer');
   const params = new URLSearchParams(Buffer.isBuffer(req.body) ? req.body.toString('utf8') : '');
   if (params.get('client_id') !== opts.clientId) { res.status(400).json({ error: 'invalid_client' }); return; }
   const refresh = params.get('token') ? await provider.RefreshToken.find(params.get('token')) : undefined;

@@ -152,7 +152,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationShouldTerminate() {
     if (termination_->started()) return;
     writeAppSystemLog("AppDelegate:applicationShouldTerminate");
-    termination_->start(authManager_ ? std::make_shared<AuthManagerSession>(currentAuthManager) : nullptr);
+    termination_->start(authManager_ ? std::make_shared<AuthManagerSession>(currentAuthManager) : nullptr,
+                        [](std::function<void()> stopped) { VPNConfigurationService::shared().stopTunnel(std::move(stopped)); });
     VPNConfigurationService::shared().deactivateSystemExtension();
 }
 

@@ -62,7 +62,10 @@ AuthManager::AuthManager(Environment environment, AppAuthProvider::Environment p
     providerEnvironment.discovery = [this] { return authConfig_; };
     provider_ = new AppAuthProvider(std::move(providerEnvironment), this);
     // From a sign-out's start, what the sign-in or a download under way gets back is not kept.
-    connect(provider_, &AppAuthProvider::signOutStarted, this, [this] { ++signInGeneration_; });
+    connect(provider_, &AppAuthProvider::signOutStarted, this, [this] {
+        ++signInGeneration_;
+        signingOut_ = true;
+    });
     connect(provider_, &AppAuthProvider::notificationPosted, this, [this](const QString& name) {
         // The start-up announcement waits for the documents, so that its observers find them.
         if (reloaded_)
@@ -228,6 +231,7 @@ void AuthManager::login(const QVariantMap& authenticationData, Completion done) 
         return fail(authError(AuthError::Case::GeneralError));
     }
     const quint64 generation = ++signInGeneration_;
+    signingOut_ = false;
     // A corrected "AuthorizationHost" applies from this sign-in on.
     chooseBaseURL();
     QPointer<AuthManager> self(this);

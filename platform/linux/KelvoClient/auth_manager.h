@@ -111,6 +111,7 @@ public:
     // ---- agent configuration
     // Answers at once with the agent configuration JSON, or none while a value is missing.
     void kelvoConfigString(std::function<void(std::optional<std::string>)> completion) override;
+    bool tunnelMayStart() const override { return !signingOut_; }
     std::optional<std::string> kelvoConfigText();
     // Hands a fresh text to the agent while the tunnel is connecting or connected.
     void updateKelvoAuthConfigInTravo();
@@ -177,6 +178,8 @@ private:
     // Grows at every sign-in, at a sign-out's start and at its end: a sign-in or download begun
     // before one is not kept after it.
     quint64 signInGeneration_ = 0;
+    // From a sign-out's start until the next sign-in: no refresh for a Connect, no tunnel start.
+    bool signingOut_ = false;
     std::map<QString, std::string> notDeleted_;
     std::deque<std::function<void()>> storeQueue_;
     bool storeBusy_ = false;

@@ -105,6 +105,10 @@ void AuthManager::refreshTokens(Completion done) {
 
 void AuthManager::forceRefreshAuthAndConfigOnly(Completion done) {
     LogWrapper::LOG4VM_NOTICE("AuthManager: forceRefreshAuthAndConfigOnly:");
+    if (signingOut_) {
+        LogWrapper::LOG4VM_NOTICE("AuthManager: forceRefreshAuthAndConfigOnly: a sign-out has begun; nothing refreshed");
+        return done(std::make_exception_ptr(OperationCancelled()));
+    }
     const quint64 generation = signInGeneration_;
     QPointer<AuthManager> self(this);
     const auto cancelled = [self, generation, done] {

@@ -201,6 +201,9 @@ void StatusItemManager::logoutAction() {
             LogWrapper::LOG4VM_INFO("StatusItemManager: logoutAction: disconnect before logout");
             self->stopTunnel();
             self->stopPollTimer();
+        } else {
+            // A Connect's start still on its way is taken back, or stopped once the agent has it.
+            self->stopTunnel();
         }
         LogWrapper::LOG4VM_INFO("StatusItemManager: logoutAction: calling logout");
         std::shared_ptr<IAuthSession> auth = self->env_.authManager;

@@ -158,11 +158,17 @@ void ControlSocketSession::startVPNTunnel(const TunnelStartOptionMap& options, S
     });
 }
 
-void ControlSocketSession::stopVPNTunnel() {
-    request(ControlProtocol::kOpStop, Json::Value(), [](const Json::Value& answer) {
+void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {
+    if (socket_.state() == QLocalSocket::UnconnectedState && pending_.empty() && status_ == NEVPNStatus::Disconnected) {
+        if (stopped) stopped();
+        return;
+    }
+    // On the same connection as a start still unanswered: the agent takes the stop after it.
+    request(ControlProtocol::kOpStop, Json::Value(), [stopped](const Json::Value& answer) {
         if (!answer["ok"].asBool()) {
             LogWrapper::LOG4VM_INFO("ControlSocketSession: stop: " + errorOf(answer).localizedDescription);
         }
+        if (stopped) stopped();
     });
 }
 

@@ -24,11 +24,14 @@ public:
     // Called once: the reply (none for an empty reply) or the error of a send that failed.
     using MessageReply = std::function<void(std::optional<std::string> reply, std::optional<PlatformError> error)>;
     using StatusHandler = std::function<void(NEVPNStatus status)>;
+    // Called once the agent has answered the stop, or at once when there is nothing to stop.
+    using StopCompletion = std::function<void()>;
 
     virtual ~ITunnelProviderSession() = default;
     virtual NEVPNStatus status() const = 0;
     virtual void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) = 0;
-    virtual void stopVPNTunnel() = 0;
+    // Stops the tunnel, also one whose start is still on its way to the agent (the stop follows it).
+    virtual void stopVPNTunnel(StopCompletion stopped) = 0;
     virtual void sendProviderMessage(const std::string& data, MessageReply reply) = 0;
     // Told of every status change.
     virtual void setStatusHandler(StatusHandler handler) = 0;
@@ -51,7 +54,9 @@ public:
 
     NEVPNStatus status() const override { return status_; }
     void startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) override;
-    void stopVPNTunnel() override;
+    // Sends nothing while no connection is open, no request is under way and the tunnel is
+    // disconnected (a connection would start a stopped agent).
+    void stopVPNTunnel(StopCompletion stopped) override;
     void sendProviderMessage(const std::string& data, MessageReply reply) override;
     void setStatusHandler(StatusHandler handler) override { statusHandler_ = std::move(handler); }
 

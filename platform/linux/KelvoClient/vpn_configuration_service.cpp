@@ -229,14 +229,16 @@ void VPNConfigurationService::showAlert(const std::string& title) {
 
 void VPNConfigurationService::startTunnel() {
     LogWrapper::LOG4VM_DEBUG("VPNConfigurationService: startTunnel: ");
-    QTimer::singleShot(0, this, [this] {
+    const uint64_t stops = stops_->load();
+    QTimer::singleShot(0, this, [this, stops] {
+        if (!startStillWanted(stops)) return;
         if (!tunnel_) {
             LogWrapper::LOG4VM_ERROR("ERROR: VPNConfigurationService: startTunnel: tunnel is invalid");
             showAlert("Kelvo Client Connection Failed");
             return;
         }
         QPointer<VPNConfigurationService> self(this);
-        auto withConfig = [self](std::optional<std::string> config) {
+        auto withConfig = [self, stops](std::optional<std::string> config) {
             if (!self) return;
             TunnelStartOptionMap options;
             if (config) options["kelvoConfig"] = *config;
@@ -250,7 +252,7 @@ void VPNConfigurationService::startTunnel() {
                     options["LogLevel"] = Json::writeString(builder, object);
                 }
             }
-            self->startTunnelWithOptions(options);
+            self->startTunnelWithOptions(options, stops);
         };
         if (configSource_) {
             configSource_->kelvoConfigString(withConfig);
@@ -260,34 +262,58 @@ void VPNConfigurationService::startTunnel() {
     });
 }
 
-void VPNConfigurationService::startTunnelWithOptions(const TunnelStartOptionMap& options) {
-    // The profile may have gone while the configuration was awaited.
+bool VPNConfigurationService::startStillWanted(uint64_t stops) const {
+    if (stops != stops_->load()) {
+        LogWrapper::LOG4VM_NOTICE("VPNConfigurationService: startTunnel: a stop came first; the tunnel is not started");
+        return false;
+    }
+    if (configSource_ && !configSource_->tunnelMayStart()) {
+        LogWrapper::LOG4VM_NOTICE("VPNConfigurationService: startTunnel: signed out meanwhile; the tunnel is not started");
+        return false;
+    }
+    return true;
+}
+
+void VPNConfigurationService::startTunnelWithOptions(const TunnelStartOptionMap& options, uint64_t stops) {
+    // The configuration is awaited: a stop or a sign-out may have come meanwhile, or the profile gone.
+    if (!startStillWanted(stops)) return;
     if (!tunnel_) {
         LogWrapper::LOG4VM_ERROR("ERROR: VPNConfigurationService: startTunnel: tunnel is invalid");
         showAlert("Kelvo Client Connection Failed");
         return;
     }
     QPointer<VPNConfigurationService> self(this);
-    tunnel_->connection->startVPNTunnel(options, [self](std::optional<PlatformError> error) {
+    tunnel_->connection->startVPNTunnel(options, [self, stops](std::optional<PlatformError> error) {
         if (!self) return;
+        // Stopped since the request went out: the stop follows it, and nothing more is asked.
+        const bool stoppedSince = self->stops_->load() != stops;
         if (error) {
             LogWrapper::LOG4VM_ERROR("ERROR: VPNConfigurationService: failed to start tunnel: " + error->localizedDescription);
-            self->showAlert("Kelvo Client Startup Failed");
+            if (!stoppedSince) self->showAlert("Kelvo Client Startup Failed");
             return;
         }
+        if (stoppedSince) return;
         std::shared_ptr<ITrayTunnelControl> tray = self->tray_;
         if (tray) tray->startClientIPC();
         if (self->statusItem_) {
-            self->statusItem_->waitForGateway(false, [weak = std::weak_ptr<ITrayTunnelControl>(tray)](bool) {
+            // The wait may end on another thread.
+            self->statusItem_->waitForGateway(false, [weak = std::weak_ptr<ITrayTunnelControl>(tray),
+                                                      count = self->stops_, stops](bool) {
+                if (count->load() != stops) return;
                 if (auto tray = weak.lock()) tray->sendTravoConnect();
             });
         }
     });
 }
 
-void VPNConfigurationService::stopTunnel() {
+void VPNConfigurationService::stopTunnel(ITunnelProviderSession::StopCompletion stopped) {
     LogWrapper::LOG4VM_DEBUG("VPNConfigurationService: stopTunnel: ");
-    if (tunnel_) tunnel_->connection->stopVPNTunnel();
+    stops_->fetch_add(1);
+    if (tunnel_) {
+        tunnel_->connection->stopVPNTunnel(std::move(stopped));
+    } else if (stopped) {
+        stopped();
+    }
 }
 
 void VPNConfigurationService::stopTunnelIfConnected() {

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,8 +93,12 @@ public:
     static TunnelProfile makeManager();
     bool isOurManager(const TunnelProfile& profile) const;
 
+    // A start that a stop overtakes (a stop issued before the start request went out) is not
+    // sent; none is sent once a sign-out has begun.
     void startTunnel();
-    void stopTunnel();
+    // Stops the tunnel, one whose start is on its way included; stopped (optional) is called once
+    // the agent has answered, or at once when there is nothing to stop.
+    void stopTunnel(ITunnelProviderSession::StopCompletion stopped = nullptr);
     void stopTunnelIfConnected();
     void sendWakeupMessageToTunnel();
     void sendMessageToTunnel();
@@ -111,7 +117,9 @@ signals:
     void statusDidChange(int status);
 
 private:
-    void startTunnelWithOptions(const TunnelStartOptionMap& options);
+    // False (with the line saying why) when the start of the given stop count is no longer wanted.
+    bool startStillWanted(uint64_t stops) const;
+    void startTunnelWithOptions(const TunnelStartOptionMap& options, uint64_t stops);
     void showAlert(const std::string& title);
     void sendWakeup(bool mayInstall);
     void scheduleActivationRetry();
@@ -128,6 +136,8 @@ private:
     bool extensionBundleLooked_ = false;
 
     bool terminating_ = false;
+    // Stops asked for so far; shared with a gateway wait that may end on another thread.
+    std::shared_ptr<std::atomic<uint64_t>> stops_ = std::make_shared<std::atomic<uint64_t>>(0);
     int activationRetries_ = 0;
     QTimer retryTimer_;
     std::map<std::string, std::shared_ptr<ITunnelProviderSession>> sessions_;

@@ -94,6 +94,12 @@ ControlServer::Connection::~Connection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool ControlServer::Connection::peerClosed() const {
+    if (done_.load()) return true;
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 bool ControlServer::Connection::send(const Json::Value& message) {
     std::vector<uint8_t> frame = ControlProtocol::encodeFrame(message);
     if (frame.empty()) {

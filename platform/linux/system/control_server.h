@@ -24,6 +24,8 @@ public:
         // Never waits on the peer for more than kSendWaitMs: one that does not read is closed.
         bool send(const Json::Value& message);
         static constexpr int kSendWaitMs = 500;
+        // The peer has closed its end (what it sent before may still be unread).
+        bool peerClosed() const;
         void subscribe() { subscribed_.store(true); }
         bool subscribed() const { return subscribed_.load(); }
         const ucred& peer() const { return peer_; }

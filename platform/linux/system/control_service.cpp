@@ -45,6 +45,16 @@ bool ControlService::handle(const Json::Value& request, const std::string& op, i
             reply(makeError(id, kErrorDomain, kBadRequest, info));
             return true;
         }
+        // Nobody waits for this start any more (the application ended after sending it): a
+        // tunnel started now would outlive its user's session.
+        if (connection && connection->peerClosed()) {
+            TLOG(logger, LL_NOTICE, "vpn.start from control peer pid " << connection->peer().pid
+                                                                       << ", which has gone: not started");
+            Json::Value info(Json::objectValue);
+            info["reason"] = "the requester has gone";
+            reply(makeError(id, kErrorDomain, kRefused, info));
+            return true;
+        }
         // The options carry the agent token: only their number is logged.
         TLOG(logger, LL_INFO, "vpn.start with " << (options ? std::to_string(options->size()) : std::string("no"))
                                                 << " options");

@@ -105,16 +105,17 @@ void ProviderHost::setStatus(TunnelStatus status) {
 }
 
 void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion completion) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid) {
-            if (completion) completion(hostError(EALREADY, "tunnel already started"));
-            return;
-        }
-    }
     if (!provider_) {
         if (completion) completion(hostError(ENOENT, "no provider"));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (starting_ || (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid)) {
+            if (completion) completion(hostError(EALREADY, "tunnel already started"));
+            return;
+        }
+        starting_ = true;
     }
     setStatus(TunnelStatus::Connecting);
     // The device first: while another agent holds it, its routes are not ours to remove.
@@ -124,6 +125,7 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
         TLOG(logger, LL_ERROR, "cannot open the packet flow: " << error);
         setStatus(TunnelStatus::Disconnected);
         if (completion) completion(hostError(EIO, "cannot open the tunnel device: " + error));
+        endStart();
         return;
     }
     // Routes of a run that did not end cleanly go before anything else is set up.
@@ -134,7 +136,8 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
     }
     std::weak_ptr<ProviderHost> weak = weak_from_this();
     provider_->startTunnelWithOptions(options, [weak, completion](const std::optional<ProviderError>& err) {
-        if (auto self = weak.lock()) {
+        auto self = weak.lock();
+        if (self) {
             if (err) {
                 TLOG(logger, LL_ERROR, "provider refused the start: " << err->domain << " " << err->code);
                 self->teardown();
@@ -148,6 +151,25 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
             }
         }
         if (completion) completion(err);
+        if (self) self->endStart();
+    });
+}
+
+void ProviderHost::endStart() {
+    std::vector<std::function<void()>> stops;
+    TunnelStopReason reason;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starting_ = false;
+        stops.swap(stopsAfterStart_);
+        reason = stopAfterStartReason_;
+    }
+    if (stops.empty()) return;
+    TLOG(logger, LL_NOTICE, "a stop came while the tunnel was starting; stopping it now");
+    stop(reason, [stops] {
+        for (const auto& stopped : stops) {
+            if (stopped) stopped();
+        }
     });
 }
 
@@ -176,6 +198,12 @@ void ProviderHost::flowLost() {
 void ProviderHost::stop(TunnelStopReason reason, std::function<void()> completion) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A start under way ends first: its provider must not be stopped before it has started.
+        if (starting_) {
+            if (stopsAfterStart_.empty()) stopAfterStartReason_ = reason;
+            stopsAfterStart_.push_back(std::move(completion));
+            return;
+        }
         if (status_ == TunnelStatus::Disconnected || status_ == TunnelStatus::Invalid) {
             if (completion) completion();
             return;

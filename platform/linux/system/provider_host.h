@@ -60,6 +60,8 @@ private:
     // Closes the flow and removes routes and DNS, then reports Disconnected.
     void teardown();
     void stopProvider(TunnelStopReason reason, std::function<void()> completion);
+    // The start has answered: a stop that came meanwhile is carried out now.
+    void endStart();
     // The packet flow of the device, told to report its loss here; null with `error` set.
     std::shared_ptr<IPacketFlow> openFlow(std::string& error);
     void flowLost();
@@ -77,6 +79,10 @@ private:
     std::shared_ptr<IPacketFlow> flow_;
     std::shared_ptr<const TunnelNetworkSettings> applied_;
     std::vector<std::function<void()>> stopWaiters_;
+    // From a start's check until its provider has answered; a stop waits for that.
+    bool starting_ = false;
+    std::vector<std::function<void()>> stopsAfterStart_;
+    TunnelStopReason stopAfterStartReason_ = TunnelStopReason::None;
     bool initDone_ = false;
 
     std::mutex observerMutex_;  // held while observers run, so changes arrive in order

@@ -613,6 +613,35 @@ TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
     }
 }
 
+// From a sign-out's start until the next sign-in no tunnel starts: a Connect refreshes nothing,
+// and a start asked for before (its refresh done) is not sent to the agent.
+TEST_F(AuthManagerTest, NoTunnelStartsFromASignOutsStartUntilTheNextSignIn) {
+    auto& m = make();
+    ASSERT_FALSE(signIn());
+    ASSERT_EQ(rig_.session()->starts.size(), 1u);
+    https_->hold = [](const HttpsRequest& r) { return r.url.path() == QLatin1String("/api/v1/kelvo/logout"); };
+    int signedOut = 0;
+    auto session = std::make_shared<AuthManagerSession>([&m] { return &m; });
+    rig_.vpn->startTunnel();
+    session->logout([&, session] { session->completeLogout([&](std::vector<std::string>) { ++signedOut; }); });
+    ASSERT_TRUE(qtWaitFor([&] { return !https_->held.empty(); }));
+    EXPECT_FALSE(m.tunnelMayStart());
+    const size_t requests = https_->requests.size();
+    std::exception_ptr refreshed = await([&](AuthManager::Completion done) { m.forceRefreshAuthAndConfigOnly(done); });
+    EXPECT_TRUE(isCancelled(refreshed)) << errorText(refreshed);
+    EXPECT_EQ(https_->requests.size(), requests);
+    rig_.vpn->startTunnel();
+    https_->hold = nullptr;
+    https_->release();
+    ASSERT_TRUE(qtWaitFor([&] { return signedOut > 0; }));
+    settle();
+    EXPECT_EQ(rig_.session()->starts.size(), 1u);
+
+    ASSERT_FALSE(signIn());
+    EXPECT_TRUE(m.tunnelMayStart());
+    EXPECT_EQ(rig_.session()->starts.size(), 2u);
+}
+
 TEST_F(AuthManagerTest, StartUpRestoresTheDocumentsBeforeAnnouncingTheUser) {
     make();
     ASSERT_FALSE(signIn());

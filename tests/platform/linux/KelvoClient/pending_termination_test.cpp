@@ -117,6 +117,35 @@ TEST(PendingTermination, SignOutThatNeverEndsIsBoundedByTheTimeOut) {
     }
 }
 
+TEST(PendingTermination, TheProgramEndsOnlyOnceTheAgentHasAnsweredTheTunnelStop) {
+    // The stop goes first; its answer is awaited after the sign-out, within the limit.
+    struct Case {
+        int stopDelay;  // negative: never answered
+        std::vector<std::string> trace;
+    };
+    const std::vector<Case> cases = {
+        {0, {"stop", "logout", "stopped", "logout done", "completeLogout", "stored state deleted", "quit"}},
+        {500, {"stop", "logout", "logout done", "completeLogout", "stored state deleted", "stopped", "quit"}},
+        {-1, {"stop", "logout", "logout done", "completeLogout", "stored state deleted", "quit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stopDelay);
+        Rig rig(1000ms);
+        rig.session->logoutDelayMs = 20;
+        rig.termination->start(rig.session, [&](std::function<void()> stopped) {
+            rig.trace.push_back("stop");
+            rig.session->answer(c.stopDelay, [&rig, stopped] {
+                rig.trace.push_back("stopped");
+                stopped();
+            });
+        });
+        ASSERT_TRUE(qtWaitFor([&] { return rig.quits > 0; }, 5000));
+        EXPECT_EQ(rig.trace, c.trace);
+        qtRunFor(50);
+        EXPECT_EQ(rig.quits, 1);
+    }
+}
+
 TEST(PendingTermination, WithoutSignInManagerEndsAtOnceAndOnlyOnce) {
     Rig rig;
     rig.termination->start(nullptr);

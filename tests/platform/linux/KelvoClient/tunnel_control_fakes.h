@@ -17,7 +17,9 @@
 
 struct FakeConfig : IKelvoConfigSource {
     void kelvoConfigString(std::function<void(std::optional<std::string>)> completion) override { completion(config); }
+    bool tunnelMayStart() const override { return mayStart; }
     std::optional<std::string> config;
+    bool mayStart = true;
 };
 
 struct FakeTray : ITrayTunnelControl {
@@ -57,9 +59,10 @@ public:
         completion(startError);
         if (connectOnStart && !startError) setStatus(NEVPNStatus::Connected);
     }
-    void stopVPNTunnel() override {
+    void stopVPNTunnel(StopCompletion stopped) override {
         ++stops;
         if (connectOnStart) setStatus(NEVPNStatus::Disconnected);
+        if (stopped) stopped();
     }
     void sendProviderMessage(const std::string& data, MessageReply reply) override {
         messages.push_back(data);

@@ -107,6 +107,36 @@ TEST(ControlSocketSession, StartEventsMessagesAndTheAgentGoingAway) {
     EXPECT_EQ(failed->code, ControlSocketSession::kSocketUnavailable);
 }
 
+// A stop issued while the start is still on its way goes after it on the same connection and
+// answers after the start's answer; a stop with no connection, nothing under way and the tunnel
+// disconnected answers at once and starts no agent.
+TEST(ControlSocketSession, AStopFollowsAStartStillOnItsWayAndAnswersAfterIt) {
+    TempDir dir;
+    const std::string path = dir / "agent.sock";
+    TestAgent agent(path);
+    ASSERT_TRUE(agent.ok);
+    ControlSocketSession session(path);
+    std::vector<std::string> answers;
+    session.stopVPNTunnel([&] { answers.push_back("idle stop"); });
+    EXPECT_EQ(answers, std::vector<std::string>{"idle stop"});
+    qtRunFor(100);
+    EXPECT_TRUE(agent.ops.empty());
+
+    session.startVPNTunnel({{"kelvoConfig", "{}"}}, [&](auto) { answers.push_back("start"); });
+    session.stopVPNTunnel([&] { answers.push_back("stop"); });
+    ASSERT_TRUE(qtWaitFor([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"idle stop", "start", "stop"}));
+    EXPECT_EQ(agent.ops, (std::vector<std::string>{"vpn.subscribe", "vpn.start", "vpn.stop"}));
+
+    // A stop whose agent goes away unanswered is answered too.
+    agent.stop();
+    ASSERT_TRUE(qtWaitFor([&] { return session.status() == NEVPNStatus::Disconnected; }));
+    session.startVPNTunnel({}, [&](auto) { answers.push_back("start refused"); });
+    session.stopVPNTunnel([&] { answers.push_back("stop failed"); });
+    ASSERT_TRUE(qtWaitFor([&] { return answers.size() == 5; }));
+    EXPECT_EQ(answers.back(), "stop failed");
+}
+
 TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
     TempDir dir;
     auto capture = LogCapture::install(LL_TRACE);

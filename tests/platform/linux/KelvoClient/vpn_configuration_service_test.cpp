@@ -244,6 +244,28 @@ TEST_F(VPNConfigurationServiceTest, RefusedStartShowsTheStartupAlertAndStartsNot
     EXPECT_EQ(tray->connects, 0);
 }
 
+TEST_F(VPNConfigurationServiceTest, AStopOrASignOutBeforeTheStartRequestWentOutTakesTheStartBack) {
+    service = make();
+    ASSERT_FALSE(install(*service));
+    // Asked for, then overtaken by a stop before the request went out.
+    service->startTunnel();
+    int stopped = 0;
+    service->stopTunnel([&] { ++stopped; });
+    EXPECT_EQ(stopped, 1);
+    ASSERT_TRUE(qtWaitFor([&] { return logged("VPNConfigurationService: startTunnel: a stop came first; the tunnel is not started"); }));
+    // Asked for while a sign-out has begun.
+    config->mayStart = false;
+    service->startTunnel();
+    ASSERT_TRUE(qtWaitFor([&] { return logged("VPNConfigurationService: startTunnel: signed out meanwhile; the tunnel is not started"); }));
+    EXPECT_TRUE(session().starts.empty());
+    EXPECT_EQ(tray->ipcStarts, 0);
+    // A start asked for after the stop, while signed in, goes out.
+    config->mayStart = true;
+    service->startTunnel();
+    ASSERT_TRUE(qtWaitFor([&] { return session().starts.size() == 1; }));
+    EXPECT_EQ(tray->connects, 1);
+}
+
 TEST_F(VPNConfigurationServiceTest, StopIfConnectedOnlyInTheActiveStates) {
     service = make();
     ASSERT_FALSE(install(*service));

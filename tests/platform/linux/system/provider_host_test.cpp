@@ -1,5 +1,6 @@
 // labels: tsan
-// The host's status machine and calls into the provider, over a fake flow, applier and provider.
+// The host's status machine and calls into the provider, over a fake flow, applier and provider;
+// the order of a start and a stop that cross, and a start whose requester has gone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +8,9 @@
 #include <future>
 #include <mutex>
 
+#include "platform/linux/system/control_service.h"
 #include "platform/linux/system/provider_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -52,6 +55,10 @@ public:
     void startTunnelWithOptions(const TunnelStartOptions& options, ProviderCompletion completion) override {
         lastOptions = options;
         ++starts;
+        if (deferStart) {
+            pendingStart = std::move(completion);
+            return;
+        }
         if (!options) {
             completion(ProviderError{"com.velmora.skyvane.agent.extension", 1, {{"Error reason", "No Configuration"}}});
         } else {
@@ -63,7 +70,15 @@ public:
         ++stops;
         completion();
     }
+    void handleAppMessage(const std::string&, std::function<void(const std::optional<std::string>&)> completion) override {
+        if (onMessage) onMessage();
+        completion(std::nullopt);
+    }
     TunnelStartOptions lastOptions;
+    // The start answers when the test calls pendingStart.
+    bool deferStart = false;
+    ProviderCompletion pendingStart;
+    std::function<void()> onMessage;
     std::atomic<int> starts{0}, stops{0};
     std::atomic<TunnelStopReason> lastReason{TunnelStopReason::None};
 };
@@ -250,3 +265,68 @@ TEST_F(ProviderHostTest, ProviderWithoutHostIsHarmless) {
 }
 
 }  // namespace
+
+// A stop that comes while the provider's start has not answered waits for that answer: the
+// provider is never stopped before it has started, and the tunnel ends stopped.
+TEST_F(ProviderHostTest, StopDuringAStartStopsOnceTheStartHasAnswered) {
+    provider->deferStart = true;
+    std::atomic<int> startAnswers{0};
+    host->start(std::map<std::string, std::string>{{"kelvoConfig", "{}"}},
+                [&](const std::optional<ProviderError>& e) {
+                    EXPECT_FALSE(e);
+                    ++startAnswers;
+                });
+    // A second start meanwhile is refused.
+    EXPECT_TRUE(startWith(std::map<std::string, std::string>{}));
+    std::atomic<bool> stopped{false};
+    host->stop(TunnelStopReason::UserInitiated, [&] { stopped = true; });
+    EXPECT_EQ(provider->stops, 0);
+    EXPECT_FALSE(stopped);
+
+    provider->pendingStart(std::nullopt);
+    EXPECT_EQ(startAnswers, 1);
+    EXPECT_EQ(provider->stops, 1);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+    EXPECT_TRUE(flow->closed);
+    EXPECT_EQ(statuses(), (std::vector<TunnelStatus>{TunnelStatus::Connecting, TunnelStatus::Connected,
+                                                     TunnelStatus::Disconnecting, TunnelStatus::Disconnected}));
+}
+
+// The control socket: a start read after its sender has closed the connection (the program ended
+// with the request unanswered) starts nothing.
+TEST_F(ProviderHostTest, AStartWhoseRequesterHasGoneIsNotCarriedOut) {
+    TempDir dir;
+    ControlService service(host);
+    ControlServer server([&](const Json::Value& request, const std::string& op, int64_t id,
+                             const std::shared_ptr<ControlServer::Connection>& connection,
+                             ControlServer::Reply reply) { service.handle(request, op, id, connection, reply); },
+                         [](const ucred&, std::string&) { return true; });
+    std::string error;
+    ASSERT_TRUE(server.listen(dir / "agent.sock", error)) << error;
+    // The server is held inside the message until the client has gone; the start comes after it.
+    std::promise<void> entered, gone;
+    std::shared_future<void> goneFuture = gone.get_future().share();
+    provider->onMessage = [&] {
+        entered.set_value();
+        goneFuture.wait();
+    };
+    ControlClient client;
+    ASSERT_TRUE(client.connect(dir / "agent.sock", error)) << error;
+    Json::Value message = ControlProtocol::makeRequest(1, ControlProtocol::kOpMessage);
+    message["data"] = "Wakeup";
+    Json::Value start = ControlProtocol::makeRequest(2, ControlProtocol::kOpStart);
+    start["options"]["kelvoConfig"] = "{}";
+    std::vector<uint8_t> bytes = ControlProtocol::encodeFrame(message);
+    std::vector<uint8_t> second = ControlProtocol::encodeFrame(start);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    ASSERT_TRUE(client.sendRaw(bytes));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    client.close();
+    gone.set_value();
+    for (int i = 0; i < 500 && server.connectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.connectionCount(), 0u);
+    EXPECT_EQ(provider->starts, 0);
+    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+    server.stop();
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+: <<'LABELS'
+// labels: root slow
+LABELS
+# No tunnel outlives a sign-out or the program's end when a start and a stop cross on their way
+# to the socket-activated agent, whose start is made slow (it waits 2 s before it runs):
+#
+#   row               what                                                          expected
+#   quit-at-start N   signed in, disconnected, the agent not running; Connect;      0 routes, no tunnel
+#                     SIGHUP when the program logs its tunnel start (a log trigger) device and the agent
+#   connect-sign-out  Connect from the menu while the sign-out waits for the        not ACTIVE 15 s after
+#                     account service's answer (held), then the answer let go       the end; no start
+#                                                                                    reached the agent late
+#
+# Screenshots and each row's tray.log in BUILD/test-artifacts/kelvo_client_late_tunnel_test/.
+source "$(dirname "$0")/app_e2e_common.sh"
+
+START_LINE="VPNConfigurationService: startTunnel:"
+QUIT_ROWS=3
+
+app_e2e_agent_delay_prefix
+
+agent_runs() { grep -c "starting the agent" "$VELMORA_DESKTOP_DIR/test_systemd.out"; }
+agent_ends() { grep -c "agent ended" "$VELMORA_DESKTOP_DIR/test_systemd.out"; }
+agent_stopped() { [ "$(agent_runs)" = "$(agent_ends)" ]; }
+
+# agent_active FROM: the last gateway state the agent logged after its log's line FROM is ACTIVE.
+agent_active() {
+    app_e2e_agent_log | tail -n +"$(($1 + 1))" | grep -o "Entering state [A-Za-z-]*" | tail -n 1 |
+        grep -qx "Entering state ACTIVE"
+}
+
+# Signed in, connected, then disconnected from the menu: the agent has ended after the stop.
+signed_in_and_disconnected() {
+    local row="$1"
+    [ -n "${APP_E2E_PROGRAM_PID:-}" ] || app_e2e_start_program
+    app_e2e_sign_in || return 1
+    app_e2e_menu_item 1 "$row-disconnect"
+    app_e2e_wait 30 "$row: disconnected (no tunnel route)" app_e2e_no_agent_routes || return 1
+    app_e2e_wait 30 "$row: the agent has ended" agent_stopped || return 1
+}
+
+# no_late_tunnel ROW FROM STARTS: 15 s after the row's end, no tunnel: no route, no device, the
+# agent not ACTIVE (its log after line FROM) and no start request beyond STARTS (when given).
+no_late_tunnel() {
+    local row="$1" from="$2" starts="${3:-}"
+    sleep 15
+    app_e2e_step "$row-15s-later"
+    app_e2e_no_agent_routes && echo "ok: no tunnel route" || e2e_fail "$row: tunnel routes left: $(ip route show proto "$E2E_ROUTE_PROTO" | wc -l)"
+    ip link show skyvane0 >/dev/null 2>&1 && e2e_fail "$row: the tunnel device skyvane0 is there" || echo "ok: no tunnel device"
+    agent_active "$from" && e2e_fail "$row: the agent is ACTIVE" || echo "ok: the agent is not ACTIVE"
+    if [ -n "$starts" ]; then
+        [ "$(app_e2e_agent_starts)" = "$starts" ] && echo "ok: no tunnel start reached the agent" \
+            || e2e_fail "$row: tunnel start requests: $(($(app_e2e_agent_starts) - starts))"
+    fi
+    # A tunnel left behind would stay for the next row: the agent is stopped.
+    app_e2e_stop_agent
+    app_e2e_wait 30 "$row: the agent has ended" agent_stopped
+    app_e2e_log >"$APP_E2E_ARTIFACTS/tray-$row.log"
+    : >"$(app_e2e_log_file)"
+}
+
+# The program is hung up on as it logs its tunnel start, the agent still to be started.
+quit_at_start_row() {
+    local row="quit-at-start-$1" from trigger
+    echo "--- $row"
+    signed_in_and_disconnected "$row" || return 1
+    from="$(app_e2e_agent_log | wc -l)"
+    app_e2e_agent_delay 2
+    # Not a pipeline: its end would wait for tail, which ends only with the program.
+    ( grep -m 1 -qF -- "$START_LINE" < <(tail -n 0 -F --pid="$APP_E2E_PROGRAM_PID" "$(app_e2e_log_file)" 2>/dev/null) &&
+          kill -HUP "$APP_E2E_PROGRAM_PID" && echo "SIGHUP at \"$START_LINE\"" ) &
+    trigger=$!
+    sleep 1
+    app_e2e_menu_item 1 "$row-connect"
+    app_e2e_program_ends 40 "$row"
+    wait "$trigger"
+    app_e2e_step "$row-ended"
+    app_e2e_agent_delay 0
+    # Still running: the end's SIGTERM takes it, and the rows stop here.
+    [ -z "${APP_E2E_PROGRAM_PID:-}" ] || return 1
+    no_late_tunnel "$row" "$from"
+}
+
+# Connect while the sign-out waits for the account service.
+connect_during_sign_out_row() {
+    local row=connect-sign-out from starts held
+    echo "--- $row"
+    signed_in_and_disconnected "$row" || return 1
+    from="$(app_e2e_agent_log | wc -l)"
+    starts="$(app_e2e_agent_starts)"
+    held="$(grep -c "holding the sign-out's answer" "$VELMORA_ACCOUNT_LOG")"
+    app_e2e_account_post /test-control/faults '{"set": ["hold-logout:1"]}' >/dev/null || { e2e_fail "$row: no fault"; return 1; }
+    app_e2e_menu_item 2 "$row-logout"
+    app_e2e_wait 10 "$row: the logout confirmation opens" app_e2e_window "Logout" || return 1
+    xdotool key Return
+    app_e2e_wait 20 "$row: the account service holds the sign-out's answer" \
+        bash -c '[ "$(grep -c "holding the sign-out'"'"'s answer" "$0")" -gt "$1" ]' "$VELMORA_ACCOUNT_LOG" "$held" || return 1
+    app_e2e_menu_item 1 "$row-connect"
+    app_e2e_wait 10 "$row: the program takes the Connect" app_e2e_log_has "StatusItemManager: connectDisconnect: start tunnel"
+    # Time for a refresh, a download and a tunnel start.
+    sleep 8
+    app_e2e_step "$row-connect-taken"
+    app_e2e_account_post /test-control/release >/dev/null
+    app_e2e_wait 30 "$row: the sign-out ends with the keyring empty" app_e2e_keyring_empty
+    app_e2e_account_post /test-control/faults '{"clear": true}' >/dev/null
+    # Alerts of the refused Connect are closed.
+    while [ -n "$(app_e2e_window "Kelvo Client Startup Failed")" ]; do
+        xdotool windowactivate --sync "$(app_e2e_window "Kelvo Client Startup Failed")" key Return 2>/dev/null || break
+        sleep 0.5
+    done
+    no_late_tunnel "$row" "$from" "$starts"
+}
+
+late_tunnel_table() {
+    local i
+    for i in $(seq "$QUIT_ROWS"); do
+        quit_at_start_row "$i" || return 1
+    done
+    connect_during_sign_out_row
+}
+
+app_e2e_main late_tunnel_table
