@@ -28,7 +28,8 @@ const usage = `usage: node server.mjs --cert FILE --key FILE [options]
   --slow-ms N              delay of the "slow" fault (5000)
   --huge-bytes N           size of the "huge-body" fault's extra member (4194304)
   --control                accept POST /test-control/faults, /test-control/token, /test-control/revoke,
-                           /test-control/release (sends the answers held)
+                           /test-control/release (sends the answers held), /test-control/grants
+                           (the number of live grants)
 faults: slow broken-json missing-field huge-body redirect config-400 config-401
         token-402 refresh-invalid-grant logout-error
         hold-token (the code exchange's answer) hold-refresh (a token refresh's answer)
@@ -163,6 +164,15 @@ provider.Client.Schema.prototype.invalidate = function invalidate(message, code)
 const grantIds = new Set();
 provider.on('access_token.saved', (token) => { if (token.grantId) grantIds.add(token.grantId); });
 provider.on('server_error', (ctx, err) => console.error(`account service: server error: ${err.stack}`));
+
+// The redirect that carries an authorisation code to the application: a line before it goes out.
+provider.use(async (ctx, next) => {
+  await next();
+  const location = ctx.response.get('location');
+  if (location.startsWith('skyvane://') && /[?&]code=/.test(location)) {
+    console.error('account service: sending the redirect with the authorisation code');
+  }
+});
 
 // Token endpoint: faults, and the agent token beside the standard members.
 provider.use(async (ctx, next) => {
@@ -385,6 +395,13 @@ if (opts.control) {
     const waiting = held.splice(0);
     waiting.forEach((resolve) => resolve());
     res.json({ released: waiting.length });
+  });
+  // The grants that tokens were issued for and no sign-out or revocation has ended.
+  app.post('/test-control/grants', async (req, res, next) => {
+    try {
+      const found = await Promise.all([...grantIds].map((id) => provider.Grant.find(id)));
+      res.json({ live: found.filter(Boolean).length });
+    } catch (e) { next(e); }
   });
   app.post('/test-control/revoke', async (req, res) => {
     const ids = [...grantIds];

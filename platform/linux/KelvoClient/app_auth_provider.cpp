@@ -143,11 +143,14 @@ void AppAuthProvider::login(const QVariantMap& authenticationData, Completion do
     QPointer<AppAuthProvider> self = this;
     const quint64 logouts = logouts_.load();
     signingIn_ = true;
+    // From a sign-out's start to its end no code is exchanged: the account service would hold a
+    // grant that nobody revokes.
+    const auto over = [self, logouts] { return !self || self->logouts_.load() != logouts || self->signingOut_; };
     currentAuthorizationFlow_ = OAuthAuthorizationService::presentAuthorizationRequest(
         request, std::move(agent), env_.https,
-        [self, done, logouts](std::optional<OAuthAuthState> state, std::optional<OAuthFailure> failure) {
+        [self, done, over](std::optional<OAuthAuthState> state, std::optional<OAuthFailure> failure) {
             LogWrapper::LOG4VM_DEBUG("AppAuthProvider: login in continuation returned from authState");
-            if (!self || self->logouts_.load() != logouts) {
+            if (over()) {
                 // A sign-out started meanwhile: nothing is kept; a sign-out waiting for the
                 // exchange gets its tokens.
                 LogWrapper::LOG4VM_NOTICE("AppAuthProvider: login: signed out meanwhile; the sign-in is dropped");
@@ -175,7 +178,8 @@ void AppAuthProvider::login(const QVariantMap& authenticationData, Completion do
             LogWrapper::LOG4VM_DEBUG("AppAuthProvider: after continuation has exited");
             self->saveAuthState(std::move(state));
             done(nullptr);
-        });
+        },
+        over);
 }
 
 void AppAuthProvider::saveAuthState(std::optional<OAuthAuthState> state) {
@@ -294,7 +298,12 @@ bool AppAuthProvider::codeExchangeInFlight() const {
 void AppAuthProvider::logout(Completion done) {
     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: logout:");
     ++logouts_;
+    signingOut_ = true;
     emit signOutStarted();
+    // A sign-in still before its code exchange ends here; its redirect, if it comes, is dropped.
+    if (signingIn_ && currentAuthorizationFlow_ && !currentAuthorizationFlow_->codeExchangeStarted())
+        currentAuthorizationFlow_->failExternalUserAgentFlowWithError(
+            oauthFlowError(OAuthFailure::kUserCanceled, QStringLiteral("Signed out")));
     if (!codeExchangeInFlight()) return sendLogout(authState(), std::move(done));
     LogWrapper::LOG4VM_NOTICE("AppAuthProvider: logout: waiting for the sign-in's code exchange");
     QPointer<AppAuthProvider> self = this;
@@ -327,6 +336,7 @@ void AppAuthProvider::sendLogout(const std::shared_ptr<const OAuthAuthState>& st
 std::map<QString, std::string> AppAuthProvider::completeLogout() {
     LogWrapper::LOG4VM_DEBUG("AppAuthProvider: completeLogout:");
     ++logouts_;
+    signingOut_ = false;
     std::map<QString, std::string> notDeleted;
     for (const char* key : {SecretItems::kAuthentication, SecretItems::kConfigData}) {
         try {

@@ -72,9 +72,10 @@ public:
     void saveAuthState(std::optional<OAuthAuthState> state);
     void refreshAuthentication(Completion done);
     // The sign-out request. From its start on, the sign-in under way is cancelled: what it gets
-    // back is not kept. While that sign-in's code exchange is at the token endpoint, the request
-    // waits for its answer and carries the tokens it brought (so the grant is revoked); the
-    // caller bounds the wait.
+    // back is not kept, and until completeLogout no sign-in exchanges a code (one still before
+    // its exchange ends at once; a redirect that comes later is dropped). While that sign-in's
+    // code exchange is at the token endpoint, the request waits for its answer and carries the
+    // tokens it brought (so the grant is revoked); the caller bounds the wait.
     void logout(Completion done);
     // Deletes "Kelvo Authentication" and "ConfigData" and forgets the state; the error of each
     // item not deleted, by its name.
@@ -110,6 +111,7 @@ private:
     std::shared_ptr<OAuthAuthorizationFlowSession> currentAuthorizationFlow_;
     std::atomic<quint64> logouts_{0};  // sign-outs started so far
     bool signingIn_ = false;           // login's completion has not run yet
+    bool signingOut_ = false;          // from logout to completeLogout
     // Sign-outs waiting for the code exchange's tokens (none when it failed).
     std::vector<std::function<void(std::shared_ptr<const OAuthAuthState> tokens)>> exchangeWaiters_;
 };

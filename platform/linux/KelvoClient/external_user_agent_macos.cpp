@@ -73,7 +73,10 @@ OAuthWebViewController* ExternalUserAgentMacOS::presentableAuthorizeViewControll
     std::shared_ptr<ExternalUserAgentMacOS> self = shared_from_this();
     controller->onIntercept = [self](const QUrl& redirect) {
         LogWrapper::LOG4VM_DEBUG("ExternalUserAgentMacOS: presentableAuthorizeViewController: onIntercept: ");
-        if (auto session = self->session_.lock()) session->resumeExternalUserAgentFlowWithURL(redirect);
+        if (auto session = self->session_.lock())
+            session->resumeExternalUserAgentFlowWithURL(redirect);
+        else
+            LogWrapper::LOG4VM_NOTICE("ExternalUserAgentMacOS: onIntercept: the sign-in has ended; the redirect is dropped");
         return true;
     };
     std::weak_ptr<ExternalUserAgentMacOS> weak = self;

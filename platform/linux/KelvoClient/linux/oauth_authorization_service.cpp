@@ -28,8 +28,10 @@ QByteArray formBody(const OAuthParameters& parameters) {
 class FlowSession : public OAuthAuthorizationFlowSession, public std::enable_shared_from_this<FlowSession> {
 public:
     FlowSession(OAuthAuthorizationRequest request, std::shared_ptr<OAuthExternalUserAgent> agent,
-                std::shared_ptr<HttpsClient> https, OAuthAuthorizationService::StateCompletion completion)
-        : request_(std::move(request)), agent_(std::move(agent)), https_(std::move(https)), completion_(std::move(completion)) {}
+                std::shared_ptr<HttpsClient> https, OAuthAuthorizationService::StateCompletion completion,
+                OAuthAuthorizationService::SignInOver over)
+        : request_(std::move(request)), agent_(std::move(agent)), https_(std::move(https)), completion_(std::move(completion)),
+          over_(std::move(over)) {}
 
     void start() {
         if (!agent_->present(request_, shared_from_this()))
@@ -37,9 +39,13 @@ public:
     }
 
     bool resumeExternalUserAgentFlowWithURL(const QUrl& url) override {
-        if (ended_ || exchanging_) return false;
         const auto response = OAuthAuthorizationResponse::read(url, request_);
         using Outcome = OAuthAuthorizationResponse::Outcome;
+        if (ended_ || exchanging_) {
+            if (ended_ && response.outcome == Outcome::code)
+                LogWrapper::LOG4VM_NOTICE("OAuthAuthorizationService: the sign-in has ended; its redirect is dropped");
+            return false;
+        }
         switch (response.outcome) {
         case Outcome::notRedirect:
             return false;
@@ -60,6 +66,13 @@ public:
             return true;
         case Outcome::code:
             break;
+        }
+        // Asked here, on the thread that starts the exchange: no code goes out once the sign-in
+        // is over.
+        if (over_ && over_()) {
+            LogWrapper::LOG4VM_NOTICE("OAuthAuthorizationService: the sign-in is over; its redirect is dropped");
+            finish(std::nullopt, oauthFlowError(OAuthFailure::kUserCanceled, QStringLiteral("Signed out")));
+            return true;
         }
         exchanging_ = true;
         const HttpsRequest exchange = OAuthAuthorizationService::tokenRequest(
@@ -107,6 +120,7 @@ private:
     std::shared_ptr<OAuthExternalUserAgent> agent_;
     std::shared_ptr<HttpsClient> https_;
     OAuthAuthorizationService::StateCompletion completion_;
+    OAuthAuthorizationService::SignInOver over_;
     bool exchanging_ = false;
     bool ended_ = false;
 };
@@ -123,8 +137,8 @@ OAuthFailure oauthFlowError(int code, QString description) {
 
 std::shared_ptr<OAuthAuthorizationFlowSession> OAuthAuthorizationService::presentAuthorizationRequest(
     const OAuthAuthorizationRequest& request, std::shared_ptr<OAuthExternalUserAgent> agent,
-    std::shared_ptr<HttpsClient> https, StateCompletion completion) {
-    auto session = std::make_shared<FlowSession>(request, std::move(agent), std::move(https), std::move(completion));
+    std::shared_ptr<HttpsClient> https, StateCompletion completion, SignInOver over) {
+    auto session = std::make_shared<FlowSession>(request, std::move(agent), std::move(https), std::move(completion), std::move(over));
     session->start();
     return session;
 }

@@ -35,11 +35,16 @@ class OAuthAuthorizationService {
 public:
     using StateCompletion = std::function<void(std::optional<OAuthAuthState> state, std::optional<OAuthFailure> error)>;
 
-    // Presents the request in `agent` and, on its redirect, exchanges the code. The completion
-    // runs once, after the agent's dismiss. The handle stays usable (and harmless) afterwards.
+    // True once the sign-in may no longer exchange a code (asked when the redirect comes).
+    using SignInOver = std::function<bool()>;
+
+    // Presents the request in `agent` and, on its redirect, exchanges the code unless `over`
+    // says the sign-in is over: then the redirect is dropped and the flow ends as cancelled.
+    // The completion runs once, after the agent's dismiss. The handle stays usable (and
+    // harmless) afterwards.
     static std::shared_ptr<OAuthAuthorizationFlowSession> presentAuthorizationRequest(
         const OAuthAuthorizationRequest& request, std::shared_ptr<OAuthExternalUserAgent> agent,
-        std::shared_ptr<HttpsClient> https, StateCompletion completion);
+        std::shared_ptr<HttpsClient> https, StateCompletion completion, SignInOver over = {});
 
     // Asks the token endpoint for fresh tokens with the state's refresh token; the completion gets
     // the updated state, or the failure (an OAuth error answer as tokenEndpoint with its status,

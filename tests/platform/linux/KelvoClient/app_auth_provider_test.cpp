@@ -235,6 +235,55 @@ TEST_F(AppAuthProviderTest, SignInOutcomesFollowTheErrorTable) {
     }
 }
 
+// From a sign-out's start to its end no code goes to the token endpoint: a sign-in shown before
+// it ends at once and the redirect that comes afterwards is dropped with a notice, as is the
+// redirect of a sign-in begun meanwhile; after the sign-out's end a sign-in exchanges again.
+TEST_F(AppAuthProviderTest, NoCodeIsExchangedFromASignOutsStartToItsEnd) {
+    enum Op { signIn, signOut, complete, redirectNow };
+    const struct {
+        const char* name;
+        std::vector<Op> ops;
+        bool exchanged;
+    } cases[] = {
+        {"page shown, then the sign-out", {signIn, signOut, redirectNow}, false},
+        {"page shown, then the sign-out and its end", {signIn, signOut, complete, redirectNow}, false},
+        {"sign-in begun during the sign-out", {signOut, signIn, redirectNow}, false},
+        {"sign-in begun during the sign-out, redirect after its end", {signOut, signIn, complete, redirectNow}, false},
+        {"sign-in after the sign-out's end", {signOut, complete, signIn, redirectNow}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent_ = std::make_shared<FakeAgent>();
+        https_->requests.clear();
+        https_->answers.clear();
+        https_->answer(200, tokenBody(kAccessToken));
+        log_->clear();
+        auto provider = makeProvider();
+        for (Op op : c.ops) {
+            switch (op) {
+            case signIn: startLogin(*provider, authData()); break;
+            case signOut: provider->logout([](std::exception_ptr) {}); break;
+            case complete: provider->completeLogout(); break;
+            case redirectNow: agent_->session->resumeExternalUserAgentFlowWithURL(redirect()); break;
+            }
+        }
+        ASSERT_TRUE(qtWaitFor([&] { return finished_ > 0; }));
+        qtRunFor(20);
+        EXPECT_EQ(finished_, 1);
+        size_t exchanges = 0;
+        for (const auto& r : https_->requests) exchanges += r.body.contains("grant_type=authorization_code");
+        EXPECT_EQ(exchanges, c.exchanged ? 1u : 0u);
+        EXPECT_EQ(bool(provider->authState()), c.exchanged);
+        if (c.exchanged) continue;
+        EXPECT_TRUE(isCancelled(result_));
+        EXPECT_TRUE(secrets_->items.empty());
+        bool noticed = false;
+        for (const auto& line : log_->lines())
+            noticed |= line.level == LL_NOTICE && line.text.find("its redirect is dropped") != std::string::npos;
+        EXPECT_TRUE(noticed);
+    }
+}
+
 TEST_F(AppAuthProviderTest, SignInPreconditionsFailBeforeAnythingIsShownOrSent) {
     struct Case {
         const char* line;

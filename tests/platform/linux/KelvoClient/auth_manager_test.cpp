@@ -546,18 +546,21 @@ TEST_F(AuthManagerTest, QuitWhoseDeletionFailsEndsWithALineNamingWhatIsLeft) {
 // A sign-out (the quit's or the menu's) that starts while the sign-in waits for an answer
 // cancels the sign-in: when the answer comes, nothing is stored, started or announced, and the
 // sign-in ends as cancelled. A code exchange under way is waited for: its tokens, never stored,
-// go out in the sign-out request so that the account service revokes them.
+// go out in the sign-out request so that the account service revokes them. A redirect that
+// comes after the sign-out's start starts no code exchange.
 TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
     const auto body = [](const char* text) { return [text](const HttpsRequest& r) { return r.body.contains(text); }; };
     const auto path = [](const char* text) { return [text](const HttpsRequest& r) { return r.url.path().contains(text); }; };
     const struct {
         const char* name;
-        std::function<bool(const HttpsRequest&)> held;
-        bool page;                // the sign-in page comes before the held answer
+        std::function<bool(const HttpsRequest&)> held;  // null: the sign-in page is shown
+        bool page;                // the sign-in page comes before the held answer (else after the sign-out)
         bool quit;                // else the menu's sign-out
         const char* signedOutWith;  // the sign-out request's refresh token; null: none sent
     } cases[] = {
         {"discovery", path("/.well-known/"), false, true, nullptr},
+        {"redirect", nullptr, false, true, nullptr},
+        {"redirect, menu", nullptr, false, false, nullptr},
         {"code exchange", body("grant_type=authorization_code"), true, true, "RT-secret-1"},
         {"code exchange, menu", body("grant_type=authorization_code"), true, false, "RT-secret-1"},
         {"forced refresh", body("grant_type=refresh_token"), true, true, "RT-secret-1"},
@@ -574,7 +577,7 @@ TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
         https_->hold = c.held;
         startLogin(QStringLiteral("velmora"));
         if (c.page) answerPage();
-        if (!qtWaitFor([&] { return !https_->held.empty(); })) {
+        if (!qtWaitFor([&] { return c.held ? !https_->held.empty() : agent_ && agent_->session; })) {
             ADD_FAILURE() << "no request held";
             continue;
         }
@@ -588,6 +591,7 @@ TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
             session->logout([&, session] { session->completeLogout([&](std::vector<std::string>) { ++signedOut; }); });
         }
         qtRunFor(50);
+        if (!c.held) answerPage();
         https_->hold = nullptr;
         https_->release();
         if (!qtWaitFor([&] { return loginDone_ > 0 && signedOut > 0; })) {
@@ -609,6 +613,10 @@ TEST_F(AuthManagerTest, ASignOutDuringASignInCancelsIt) {
         EXPECT_EQ(signOuts.size(), c.signedOutWith ? 1u : 0u);
         if (c.signedOutWith && signOuts.size() == 1)
             EXPECT_TRUE(signOuts[0].endsWith(QByteArray("&token=") + c.signedOutWith)) << signOuts[0].toStdString();
+        if (!c.held) {
+            for (const auto& r : https_->requests) EXPECT_FALSE(r.body.contains("grant_type=authorization_code"));
+            EXPECT_TRUE(logged("its redirect is dropped"));
+        }
         log_->clear();
     }
 }
