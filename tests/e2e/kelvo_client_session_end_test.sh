@@ -10,7 +10,8 @@ LABELS
 # status 0 and no signal, having sent the sign-out request once, left no item in the keyring and
 # no tunnel route. A checkpoint of the session manager (its Checkpoint button, save type Both) is
 # no end: the program must go on signed in and connected, then SIGTERM ends it as above. Nor is a
-# hang-up when the program was started with SIGHUP ignored (nohup). The session manager is xsm
+# hang-up when the program was started with SIGHUP ignored (nohup). Nor is a second start of the
+# program while it runs, whose SIGTERM ends only that second one. The session manager is xsm
 # (x11-session-utils) under the desktop's Xvfb.
 # Screenshots and each run's tray.log in BUILD/test-artifacts/kelvo_client_session_end_test/.
 source "$(dirname "$0")/app_e2e_common.sh"
@@ -110,8 +111,30 @@ ends_session() {
         kill -HUP "$APP_E2E_PROGRAM_PID"
         still_signed_in "$1" "$signed_out"
         kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null || true ;;
+    second-start)
+        local signed_out
+        signed_out="$(sign_outs)"
+        second_start && still_signed_in "$1" "$signed_out"
+        kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null || true ;;
     sigterm) kill -TERM "$APP_E2E_PROGRAM_PID" ;;
     esac
+}
+
+# The same user starts the program again while it runs: the second one ends at once with status 0
+# and says why, once on its output and once in the log; one still running after 10 s is quit by
+# SIGTERM as a session's end would. The first program stays APP_E2E_PROGRAM_PID.
+second_start() {
+    local first="$APP_E2E_PROGRAM_PID" out said logged
+    app_e2e_start_program
+    out="$VELMORA_DESKTOP_DIR/program-$APP_E2E_STARTS.out"
+    for _ in $(seq 50); do kill -0 "$APP_E2E_PROGRAM_PID" 2>/dev/null || break; sleep 0.2; done
+    kill -TERM "$APP_E2E_PROGRAM_PID" 2>/dev/null
+    app_e2e_program_ends 40 "SIGTERM to the second program"
+    APP_E2E_PROGRAM_PID="$first"
+    said="$(grep -c "KelvoClient is already running" "$out")"
+    logged="$(app_e2e_log | grep -c "KelvoClient is already running")"
+    [ "$said" = 1 ] && [ "$logged" = 1 ] && echo "ok: the second program said it is already running" \
+        || e2e_fail "second-start: the line on the second program's output $said times, in the log $logged times"
 }
 
 session_end_row() {
@@ -159,7 +182,7 @@ session_end_row() {
 
 session_end_table() {
     local row
-    for row in sighup sigterm-sighup xsm-shutdown xsm-sigterm xsm-checkpoint nohup sigterm; do
+    for row in sighup sigterm-sighup xsm-shutdown xsm-sigterm xsm-checkpoint nohup second-start sigterm; do
         session_end_row "$row"
         # A row whose program is still running leaves it to the end's SIGTERM.
         [ -z "${APP_E2E_PROGRAM_PID:-}" ] || return 1

@@ -386,6 +386,62 @@ size_t globalIdleWorkerCount() {
     return pool().idle();
 }
 
+// ---------------------------------------------------------------- WorkGroup
+
+struct WorkGroup::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    size_t outstanding = 0;  // submitted and not yet done with
+};
+
+WorkGroup::WorkGroup() : state_(std::make_shared<State>()) {}
+
+WorkGroup::~WorkGroup() { close(); }
+
+bool WorkGroup::async(Work work) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->closed) {
+            return false;
+        }
+        ++state_->outstanding;
+    }
+    globalQueue().async([state = state_, work = std::move(work)]() mutable {
+        bool run;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            run = !state->closed;
+        }
+        if (run) {
+            work();
+        }
+        work = nullptr;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (--state->outstanding == 0) {
+            state->changed.notify_all();
+        }
+    });
+    return true;
+}
+
+bool WorkGroup::pause(std::chrono::milliseconds length) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return !state_->changed.wait_for(lock, length, [this] { return state_->closed; });
+}
+
+bool WorkGroup::closed() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->closed;
+}
+
+void WorkGroup::close() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->closed = true;
+    state_->changed.notify_all();
+    state_->changed.wait(lock, [this] { return state_->outstanding == 0; });
+}
+
 // ---------------------------------------------------------------- TimerHeap
 
 TimerId TimerHeap::add(Clock::time_point due, Work work) {

@@ -60,6 +60,29 @@ public:
 // never starves later work; surplus workers retire after a quiet spell.
 Queue& globalQueue();
 
+// Work on the global queue that its owner ends before it goes: close() wakes the work's pauses,
+// drops the work not yet started and returns once none of the group's work runs (its captures
+// released); later work is refused. The destructor closes the group. Not to be closed from its
+// own work.
+class WorkGroup {
+public:
+    WorkGroup();
+    ~WorkGroup();
+    WorkGroup(const WorkGroup&) = delete;
+    WorkGroup& operator=(const WorkGroup&) = delete;
+
+    // Runs work on the global queue; false when the group is closed.
+    bool async(Work work);
+    // For the group's work: waits for length unless the group closes first; false once closed.
+    bool pause(std::chrono::milliseconds length);
+    bool closed() const;
+    void close();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Work submitted here runs on the thread that calls runMain().
 Queue& mainQueue();
 // Serves the main queue until stopMain() is called (the agent never calls it).

@@ -67,6 +67,8 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::releaseSharedObjects() {
     if (released_) return;
     released_ = true;
+    // The gateway waits call into the agent bridge and log from the global queue: they end first.
+    if (statusItemManager_) statusItemManager_->endGatewayWaits();
     // Open windows and alerts (each deleted when it closes) hold the status item, and the sign-in
     // page must go before its profile: deleted now, not left to the end of the process.
     QList<QPointer<QWidget>> windows;

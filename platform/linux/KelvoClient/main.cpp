@@ -1,13 +1,18 @@
 // KelvoClient: the tray application's program.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "app_delegate.h"
 #include "external_user_agent_macos.h"
+#include "linux/session_instance.h"
+#include "platform/linux/KelvoClient/Source Files/global_app.h"
+#include "utils/linux/log_wrapper.h"
 
 namespace {
 
@@ -41,6 +46,14 @@ int main(int argc, char* argv[]) {
 
     KelvoClient::ExternalUserAgentMacOS::registerRedirectScheme();
     QApplication application(argc, argv);
+    // One per user session: a second start leaves at once, before anything has touched the
+    // sign-in, the keyring or the tunnel. Without a session bus the program runs as ever.
+    if (SessionInstance::claim(QDBusConnection::sessionBus()) == SessionInstance::Claim::AlreadyRunning) {
+        std::fprintf(stderr, "%s\n", SessionInstance::kAlreadyRunning);
+        GlobalApp::initGlobalLog();
+        LogWrapper::LOG4VM_NOTICE(SessionInstance::kAlreadyRunning);
+        return 0;
+    }
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppDelegate delegate([] { QApplication::quit(); });

@@ -23,6 +23,7 @@
 #include "auth_session.h"
 #include "status_display.h"
 #include "status_item_actions.h"
+#include "utils/linux/dispatch.h"
 #include "window_factory.h"
 
 class NetMonitor;
@@ -77,6 +78,9 @@ public:
 
     // ---- IStatusItemActions: completion on the GUI thread.
     void waitForGateway(bool wake, std::function<void(bool found)> completion) override;
+    // Ends the gateway waits under way (their completions never run) and refuses later ones;
+    // returns once none of them runs. The destructor does it too.
+    void endGatewayWaits();
 
     // ---- menu actions and windows (GUI thread)
     void showAbout();
@@ -151,4 +155,6 @@ private:
     TRAVO_STATES travoStatus_ = TRAVO_STATES::waiting;
     std::shared_ptr<NetMonitor> reachability_;
     bool callingWake_ = false;
+    // Destroyed first: the waits end before anything else of the status item goes.
+    Dispatch::WorkGroup gatewayWaits_;
 };

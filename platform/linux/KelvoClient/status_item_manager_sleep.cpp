@@ -2,8 +2,6 @@
 // link and the agent's request for a fresh configuration.
 #include <QCoreApplication>
 
-#include <thread>
-
 #include "status_item_manager.h"
 #include "utils/linux/dispatch.h"
 #include "utils/linux/log_wrapper.h"
@@ -50,7 +48,9 @@ void StatusItemManager::waitForGateway(bool wake, std::function<void(bool found)
     std::function<bool()> readStatus = env_.readStatus;
     auto pause = env_.gatewayPause;
     auto limit = env_.gatewayLimit;
-    Dispatch::globalQueue().async([start, readStatus, pause, limit, completion = std::move(completion)] {
+    // In the group, so that the program's end stops the loop (its pause included) and waits for it.
+    Dispatch::WorkGroup& waits = gatewayWaits_;
+    waits.async([&waits, start, readStatus, pause, limit, completion = std::move(completion)] {
         bool result = false;
         for (;;) {
             LogWrapper::LOG4VM_DEBUG("waitForGateway: top");
@@ -59,7 +59,10 @@ void StatusItemManager::waitForGateway(bool wake, std::function<void(bool found)
                 result = true;
             }
             LogWrapper::LOG4VM_DEBUG("waitForGateway: pre thread.sleep");
-            std::this_thread::sleep_for(pause);
+            if (!waits.pause(pause)) {
+                LogWrapper::LOG4VM_DEBUG("waitForGateway: ended. leaving");
+                return;
+            }
             LogWrapper::LOG4VM_DEBUG("waitForGateway: post thread.sleep");
             if (result) break;
             if (std::chrono::steady_clock::now() > start + limit) {
@@ -73,6 +76,8 @@ void StatusItemManager::waitForGateway(bool wake, std::function<void(bool found)
         }, Qt::QueuedConnection);
     });
 }
+
+void StatusItemManager::endGatewayWaits() { gatewayWaits_.close(); }
 
 void StatusItemManager::handleUpdateAuthConfigurationData() {
     LogWrapper::LOG4VM_NOTICE("StatusItemManager: handleUpdateAuthConfigurationData: ");

@@ -1,5 +1,6 @@
 // labels: tsan
-// Dispatch queues: timer ordering, serial order, the elastic pool, delays, cancellation, queue teardown.
+// Dispatch queues: timer ordering, serial order, the elastic pool, delays, cancellation, queue teardown,
+// work groups ended by their owner.
 #include "utils/linux/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -198,4 +199,39 @@ TEST(DispatchTest, MainQueueRunsOnTheThreadServingIt) {
     auto f = ranOn.get_future();
     ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(f.get(), serverId);
+}
+
+TEST(WorkGroupTest, ClosingEndsPausedWorkAndReturnsOnceItsCapturesAreGone) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        auto group = std::make_unique<Dispatch::WorkGroup>();
+        Dispatch::WorkGroup& g = *group;
+        EXPECT_TRUE(g.pause(1ms));  // open: the pause is served in full
+        auto token = std::make_shared<int>(0);
+        std::latch started(1);
+        bool pauseServed = true;
+        ASSERT_TRUE(g.async([&g, token, &started, &pauseServed] {
+            started.count_down();
+            pauseServed = g.pause(10min);
+        }));
+        started.wait();
+        auto closing = std::async(std::launch::async, [&] {
+            if (destroy) {
+                group.reset();
+            } else {
+                g.close();
+            }
+        });
+        ASSERT_EQ(closing.wait_for(kGenerous), std::future_status::ready);
+        EXPECT_FALSE(pauseServed);
+        EXPECT_EQ(token.use_count(), 1);
+        if (!destroy) {
+            std::atomic<bool> ran{false};
+            EXPECT_TRUE(g.closed());
+            EXPECT_FALSE(g.async([&] { ran = true; }));
+            EXPECT_FALSE(g.pause(10min));
+            drainTimersUpTo(0);
+            EXPECT_FALSE(ran.load());
+        }
+    }
 }

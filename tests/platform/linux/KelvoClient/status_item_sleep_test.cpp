@@ -1,7 +1,8 @@
 // labels: app
 // Sleep and wake against a fake logind: a service of this test that owns org.freedesktop.login1 on
 // a private bus (a dbus-daemon started for the test) emits PrepareForSleep; the poll pauses over
-// sleep and starts again once after the wake delay. Also the wait for the agent's IPC link.
+// sleep and starts again once after the wake delay. Also the wait for the agent's IPC link, which
+// ends when the program does.
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -192,6 +193,37 @@ TEST_F(SleepWake, GatewayWaitGivesUpAtTheLimit) {
     manager->waitForGateway(false, [&](bool f) { found = f; });
     ASSERT_TRUE(qtWaitFor([&] { return found.has_value(); }, 5000));
     EXPECT_FALSE(*found);
+}
+
+TEST_F(SleepWake, GatewayWaitEndsBeforeTheProgramGoesOn) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "status item destroyed" : "waits ended");
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        environment.readStatus = [reads] {
+            ++*reads;
+            return false;
+        };
+        environment.gatewayPause = std::chrono::minutes(10);
+        environment.gatewayLimit = std::chrono::hours(1);
+        make();
+        environment.readStatus = nullptr;
+        bool completed = false;
+        manager->waitForGateway(false, [&](bool) { completed = true; });
+        ASSERT_TRUE(qtWaitFor([&] { return reads->load() == 1; }, 5000));
+        if (destroy) {
+            manager.reset();
+        } else {
+            manager->endGatewayWaits();
+        }
+        // On return the loop has left its pause and let go of what it held (the status item's
+        // own copy of the reader aside).
+        EXPECT_EQ(reads.use_count(), destroy ? 1 : 2);
+        EXPECT_TRUE(logged("waitForGateway: ended. leaving"));
+        if (!destroy) manager->waitForGateway(false, [&](bool) { completed = true; });
+        qtRunFor(200);
+        EXPECT_FALSE(completed);
+        EXPECT_EQ(reads->load(), 1);
+    }
 }
 
 #include "status_item_sleep_test.moc"
