@@ -64,21 +64,53 @@ if [ "$stranded" != 0 ]; then
 fi
 
 # The agent's drops of these connections' segments: the program's (by client port) and the
-# server's (by the NAT port of the flow).
-drops="$(session_agent_log | python3 -c '
+# server's (by the NAT port of the flow). A connection the program itself reset has no flow from
+# its reset on: the late copies of its segments are dropped by design and not counted. The
+# program's resets are the tunnel side's "Dropping TCP flow (RST)" line (module:line in the log).
+# count_drops SERVER_ADDR PORT... < AGENT_LOG prints "PROGRAM_DROPS SERVER_DROPS".
+program_reset_line="$(grep -n 'Dropping TCP flow (RST)' "$E2E_SRC/products/travo/ttravo_tun_handler.cpp" | cut -d: -f1)"
+count_drops() {
+    python3 -c '
 import re, sys
-server, ports = re.escape(sys.argv[1]), set(sys.argv[2:])
-nat, unknown, not_found = set(), 0, 0
+server, reset_line, ports = re.escape(sys.argv[1]), sys.argv[2], set(sys.argv[3:])
+conn, reset = {}, set()  # NAT port -> client port; client ports the program reset
+program, from_server = 0, 0
 for line in sys.stdin:
     m = re.search(r"TCP First Packet found: Dst = " + server + r":80 SRC:SNAT Port = (\d+):(\d+)", line)
     if m and m.group(1) in ports:
-        nat.add(m.group(2))
+        conn[m.group(2)] = m.group(1)
+        reset.discard(m.group(1))
+    m = re.search(r"\(t_travo:" + reset_line + r"\) Dropping TCP flow \(RST\) : (\d+)", line)
+    if m and m.group(1) in conn:
+        reset.add(conn[m.group(1)])
     m = re.search(r"Dropping unknown TCP packet.* src : [\d.]+:(\d+) dst : " + server + ":80", line)
-    unknown += bool(m and m.group(1) in ports)
+    program += bool(m and m.group(1) in ports and m.group(1) not in reset)
     m = re.search(r"flow info NOT found dropping pkt for dstPort : (\d+)", line)
-    not_found += bool(m and m.group(1) in nat)
-print(unknown, not_found)
-' "$HARNESS_SERVER_ADDR" $(awk '$1 == "ports" {$1 = ""; print}' "$SESSION_DIR/short.out"))"
+    from_server += bool(m and m.group(1) in conn and conn[m.group(1)] not in reset)
+print(program, from_server)
+' "$1" "$program_reset_line" "${@:2}"
+}
+
+# The count on a made-up log: after the program's reset, late segments of both sides are left
+# out; a drop without a reset, or after the server's reset, counts.
+fake_log="$(cat <<LOG
+INFO (t_travo:1) TCP First Packet found: Dst = 192.0.2.80:80 SRC:SNAT Port = 40001:50001 Packet Len = 0
+INFO (t_travo:$program_reset_line) Dropping TCP flow (RST) : 50001
+INFO (t_travo:2) tTravo::rawPacketHandler flow info NOT found dropping pkt for dstPort : 50001  dstAddr : 10.0.0.2
+INFO (t_travo:3) Dropping unknown TCP packet, i.e. neither a SYN/first packet or has a flow : src : 10.0.0.2:40001 dst : 192.0.2.80:80
+INFO (t_travo:1) TCP First Packet found: Dst = 192.0.2.80:80 SRC:SNAT Port = 40002:50002 Packet Len = 0
+INFO (t_travo:2) tTravo::rawPacketHandler flow info NOT found dropping pkt for dstPort : 50002  dstAddr : 10.0.0.2
+INFO (t_travo:1) TCP First Packet found: Dst = 192.0.2.80:80 SRC:SNAT Port = 40003:50003 Packet Len = 0
+INFO (t_travo:9999) Dropping TCP flow (RST) : 50003
+INFO (t_travo:2) tTravo::rawPacketHandler flow info NOT found dropping pkt for dstPort : 50003  dstAddr : 10.0.0.2
+INFO (t_travo:3) Dropping unknown TCP packet, i.e. neither a SYN/first packet or has a flow : src : 10.0.0.2:40004 dst : 192.0.2.80:80
+LOG
+)"
+fake_counts="$(count_drops 192.0.2.80 40001 40002 40003 40004 <<<"$fake_log")"
+echo "drops counted on a made-up log: $fake_counts (expected 1 2)"
+[ -n "$program_reset_line" ] && [ "$fake_counts" = "1 2" ] || e2e_fail "the drop count is wrong on a made-up log"
+
+drops="$(session_agent_log | count_drops "$HARNESS_SERVER_ADDR" $(awk '$1 == "ports" {$1 = ""; print}' "$SESSION_DIR/short.out"))"
 read -r program_drops server_drops <<<"$drops"
 echo "agent drops of their segments: from the program ${program_drops:-?}, from the server ${server_drops:-?}"
 [ "${program_drops:-1}" = 0 ] || e2e_fail "the agent dropped ${program_drops:-?} of the program's segments as unknown"

@@ -32,13 +32,16 @@ const usage = `usage: node server.mjs --cert FILE --key FILE [options]
                            (the number of live grants)
 faults: slow broken-json missing-field huge-body redirect config-400 config-401
         token-402 refresh-invalid-grant logout-error
+        discovery-no-answer (the discovery's connection closed without an answer)
+        discovery-elsewhere (a discovery document whose sign-out and download name another
+        host, localhost, which the certificate also names)
         hold-token (the code exchange's answer) hold-refresh (a token refresh's answer)
         hold-config (the configuration document) hold-logout (the sign-out's answer):
         held until POST /test-control/release`;
 
 const FAULTS = new Set(['slow', 'broken-json', 'missing-field', 'huge-body', 'redirect', 'config-400',
   'config-401', 'token-402', 'refresh-invalid-grant', 'logout-error', 'hold-token', 'hold-refresh', 'hold-config',
-  'hold-logout']);
+  'hold-logout', 'discovery-no-answer', 'discovery-elsewhere']);
 
 function parseArgs(argv) {
   const opts = {
@@ -241,7 +244,22 @@ app.use((req, res, next) => {
   next();
 });
 
+// Requests that name a host other than the documents' own: the tests' "another host".
+const ownHost = new URL(opts.baseUrl).host;
+app.use((req, res, next) => {
+  const host = req.get('host') || '';
+  if (host !== ownHost) {
+    console.error(`account service: ${req.method} ${req.originalUrl.split('?')[0]} sent to another host ${host}`
+      + `${req.get('authorization') ? ' with a token' : ''}`);
+  }
+  next();
+});
+
 app.get(paths.discovery, async (req, res) => {
+  if (takeFault('discovery-no-answer')) {
+    req.socket.destroy();
+    return;
+  }
   if (takeFault('redirect')) {
     res.redirect(302, `${opts.baseUrl}${paths.configs}`);
     return;
@@ -262,6 +280,12 @@ app.get(paths.discovery, async (req, res) => {
     code_challenge_methods_supported: ['S256'],
     scopes_supported: ['travo'],
   };
+  if (takeFault('discovery-elsewhere')) {
+    const other = new URL(opts.baseUrl);
+    other.hostname = 'localhost';
+    doc.logout_endpoint = doc.logout_endpoint.replace(opts.baseUrl, other.origin);
+    doc.travo_configs = doc.travo_configs.replace(opts.baseUrl, other.origin);
+  }
   await sendDocument(res, doc, (d) => { delete d.logout_endpoint; });
 });
 

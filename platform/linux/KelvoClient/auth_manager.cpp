@@ -205,7 +205,7 @@ void AuthManager::discoverAuthEndpoints(const QString& organization, DiscoveryCo
         };
         if (const auto* transport = std::get_if<HttpsError>(&result)) return fail(std::make_exception_ptr(*transport));
         const HttpsResponse& response = std::get<HttpsResponse>(result);
-        if (response.status != 200) return fail(authError(AuthError::Case::GeneralError));
+        if (response.status != 200) return fail(std::make_exception_ptr(UnexpectedStatus(response.status)));
         try {
             DiscoveryResponse document = DiscoveryResponse::decode(response.body);
             LogWrapper::LOG4VM_INFO("AuthManager: discoverAuthEndpoints: decode success");

@@ -147,9 +147,15 @@ private:
     void chooseBaseURL();
     void reloadSavedState();
     // The start-up notice, once the documents are loaded. A sign-in stored without the discovery
-    // document gets it again for the remembered organisation, or is deleted (signInAgain).
+    // document is completed first (completeStoredSignIn).
     void announceStartUp(const QString& name);
-    void signInAgain(const std::string& why);
+    // Gets the discovery document of a sign-in stored without it, for the remembered organisation.
+    // done(nullptr) once a document that agrees with the stored sign-in is kept; the sign-in is
+    // deleted (signInAgain) when the document disagrees or the account service refuses; a
+    // discovery that got no answer (gotNoAnswer) keeps the sign-in for the next try and passes its
+    // error on. Calls while one runs share its outcome.
+    void completeStoredSignIn(const char* when, Completion done);
+    void signInAgain(const char* when, const std::string& why);
     void finishLogin(Completion done);
     // True, after the NOTICE `line` and `done` with OperationCancelled, when the manager is gone
     // or a sign-out or another sign-in started since `generation`.
@@ -186,6 +192,7 @@ private:
     bool reloaded_ = false;
     std::optional<QString> heldStartUpNotice_;
     std::vector<Completion> refreshWaiters_;
+    std::vector<Completion> completionWaiters_;
 };
 
 }  // namespace KelvoClient

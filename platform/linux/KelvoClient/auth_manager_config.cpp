@@ -1,5 +1,6 @@
 // The sign-in manager's agent configuration: the text handed to the agent, its hand-off over the
-// IPC link, and the configuration download with its one refresh-and-retry after HTTP 401.
+// IPC link, and the configuration download with its one refresh-and-retry after HTTP 401 (after
+// the completion of a sign-in stored without its discovery document).
 #include "auth_manager.h"
 
 #include <QJsonDocument>
@@ -73,7 +74,16 @@ void AuthManager::updateKelvoAuthConfigInTravo() {
 
 // ---- the configuration download
 
-void AuthManager::getConfigCredentials(ConfigCompletion done) { downloadOnce(false, std::move(done)); }
+void AuthManager::getConfigCredentials(ConfigCompletion done) {
+    // A sign-in stored without its discovery document gets one that agrees with it first.
+    if (authConfig_ || !provider_->authState()) return downloadOnce(false, std::move(done));
+    QPointer<AuthManager> self(this);
+    completeStoredSignIn("getConfigCredentials", [self, done](std::exception_ptr error) {
+        if (!self) return;
+        if (error) return done(std::nullopt, error);
+        self->downloadOnce(false, done);
+    });
+}
 
 void AuthManager::downloadOnce(bool retried, ConfigCompletion done) {
     LogWrapper::LOG4VM_DEBUG("AuthManager: getConfigCredentials:");

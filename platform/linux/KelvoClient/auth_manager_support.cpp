@@ -30,6 +30,20 @@ std::optional<AuthError::Case> errorCase(const std::exception_ptr& error) {
     }
 }
 
+bool gotNoAnswer(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpsError& e) {
+        return e.kind() == HttpsError::Kind::Transport || e.kind() == HttpsError::Kind::TimedOut ||
+               e.kind() == HttpsError::Kind::TlsFailure;
+    } catch (const UnexpectedStatus& e) {
+        return e.status() >= 500 && e.status() <= 599;
+    } catch (...) {
+        return false;
+    }
+}
+
 void logDecodingFailure(const char* operation, const std::exception& error, const QByteArray& body) {
     if (const auto* decoding = dynamic_cast<const DecodingError*>(&error)) {
         for (const QString& line : decoding->logLines()) LogWrapper::LOG4VM_ERROR(line.toStdString());

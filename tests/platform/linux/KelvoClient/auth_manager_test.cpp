@@ -688,52 +688,106 @@ TEST_F(AuthManagerTest, StartUpRestoresTheDocumentsBeforeAnnouncingTheUser) {
 }
 
 // A start with a sign-in stored but a document missing (a crash between a sign-in's saves): the
-// discovery document is fetched again for the remembered organisation, else the sign-in goes and
-// the login window is asked for; a missing "ConfigData" is left to the connect.
+// discovery document is fetched again for the remembered organisation and kept only when it agrees
+// with the stored sign-in, else the sign-in goes and the login window is asked for; a discovery
+// that got no answer keeps the sign-in and the Connect completes it first. A missing "ConfigData"
+// is left to the connect.
 TEST_F(AuthManagerTest, StartUpWithAPartialStore) {
     make();
     ASSERT_FALSE(signIn());
     const auto saved = secrets_->items;
+    // The discovery's answer; none: the account service's.
+    using Answer = std::function<HttpsResult()>;
+    const auto document = [](std::function<void(DiscoveryResponse&)> change) -> Answer {
+        return [change] {
+            DiscoveryResponse d = FakeAccountService::discoveryFor(QStringLiteral("velmora"));
+            change(d);
+            return HttpsResponse{200, {}, d.encode()};
+        };
+    };
+    const auto elsewhere = [&](QString DiscoveryResponse::*member, const char* origin = "https://elsewhere.test") {
+        return document([member, origin](DiscoveryResponse& d) { (d.*member).replace(QLatin1String(kBase), QLatin1String(origin)); });
+    };
+    const auto failure = [](HttpsError::Kind kind) -> Answer {
+        return [kind] { return HttpsError(kind, QStringLiteral("no answer")); };
+    };
+    const auto status = [](int code, QByteArray body = "{}") -> Answer {
+        return [code, body] { return HttpsResponse{code, {}, body}; };
+    };
+    enum Outcome { kept, keptUntilConnect, deleted };
     struct Case {
         const char* name;
         bool discoverySaved;
         std::optional<QString> organization;
-        bool foreignTokenEndpoint;  // the discovered document names another token endpoint
-        bool kept;
-    } cases[] = {{"no ConfigData", true, QStringLiteral("velmora"), false, true},
-                 {"discovered again", false, QStringLiteral("velmora"), false, true},
-                 {"no organisation remembered", false, std::nullopt, false, false},
-                 {"discovery refused", false, QStringLiteral("unknown"), false, false},
-                 {"another token endpoint", false, QStringLiteral("velmora"), true, false}};
+        Answer atStart;
+        Outcome outcome;
+        Answer atConnect;  // keptUntilConnect: the answer when the Connect completes the sign-in
+        bool connects;
+    } cases[] = {
+        {"no ConfigData", true, QStringLiteral("velmora"), {}, kept, {}, false},
+        {"discovered again", false, QStringLiteral("velmora"), {}, kept, {}, false},
+        {"no organisation remembered", false, std::nullopt, {}, deleted, {}, false},
+        {"discovery refused", false, QStringLiteral("unknown"), {}, deleted, {}, false},
+        {"a document that does not decode", false, QStringLiteral("velmora"), status(200, R"({"issuer":)"), deleted, {}, false},
+        {"another token endpoint", false, QStringLiteral("velmora"), elsewhere(&DiscoveryResponse::token_endpoint), deleted, {}, false},
+        {"another authorisation endpoint", false, QStringLiteral("velmora"),
+         document([](DiscoveryResponse& d) { d.authorization_endpoint += QStringLiteral("2"); }), deleted, {}, false},
+        {"another issuer", false, QStringLiteral("velmora"), elsewhere(&DiscoveryResponse::issuer), deleted, {}, false},
+        {"the sign-out elsewhere", false, QStringLiteral("velmora"), elsewhere(&DiscoveryResponse::logout_endpoint), deleted, {}, false},
+        {"the download elsewhere", false, QStringLiteral("velmora"), elsewhere(&DiscoveryResponse::travo_configs), deleted, {}, false},
+        {"the download on another port", false, QStringLiteral("velmora"),
+         elsewhere(&DiscoveryResponse::travo_configs, "https://accounts.test:9443"), deleted, {}, false},
+        {"no connection, then the document", false, QStringLiteral("velmora"), failure(HttpsError::Kind::Transport),
+         keptUntilConnect, {}, true},
+        {"a server error, then the document", false, QStringLiteral("velmora"), status(503), keptUntilConnect, {}, true},
+        {"a time-out, then the download elsewhere", false, QStringLiteral("velmora"), failure(HttpsError::Kind::TimedOut),
+         keptUntilConnect, elsewhere(&DiscoveryResponse::travo_configs), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         secrets_->items = saved;
         secrets_->items.erase(SecretItems::kConfigData);
         if (!c.discoverySaved) secrets_->items.erase(SecretItems::kDiscoveryResponse);
         organization_ = c.organization;
-        https_->route = [this, foreign = c.foreignTokenEndpoint](const HttpsRequest& r) -> std::optional<HttpsResult> {
-            if (foreign && r.url.path().endsWith(QLatin1String("oauth-authorization-server"))) {
-                DiscoveryResponse d = FakeAccountService::discoveryFor(QStringLiteral("velmora"));
-                d.token_endpoint = QStringLiteral("https://elsewhere.test/oauth/token");
-                return HttpsResponse{200, {}, d.encode()};
-            }
+        Answer answer = c.atStart;
+        https_->route = [this, &answer](const HttpsRequest& r) -> std::optional<HttpsResult> {
+            if (answer && r.url.path().endsWith(QLatin1String("oauth-authorization-server"))) return answer();
             return service_(r);
         };
+        https_->requests.clear();
         log_->clear();
         const int downloads = service_.downloads;
         make(true);
         ASSERT_TRUE(qtWaitFor([&] { return !notices_->isEmpty(); }));
         settle();
-        EXPECT_EQ(*notices_, QStringList{QString::fromLatin1(c.kept ? Notifications::kInitUserIsAuthorized
-                                                                    : Notifications::kInitUserNotAuthorized)});
-        EXPECT_EQ(secrets_->items.count(SecretItems::kAuthentication), c.kept ? 1u : 0u);
-        EXPECT_EQ(secrets_->items.count(SecretItems::kDiscoveryResponse), c.kept ? 1u : 0u);
-        EXPECT_EQ(manager_->authConfig().has_value(), c.kept);
-        EXPECT_EQ(manager_->provider().authState() != nullptr, c.kept);
+        const bool signedIn = c.outcome != deleted;
+        EXPECT_EQ(*notices_, QStringList{QString::fromLatin1(signedIn ? Notifications::kInitUserIsAuthorized
+                                                                      : Notifications::kInitUserNotAuthorized)});
+        EXPECT_EQ(secrets_->items.count(SecretItems::kAuthentication), signedIn ? 1u : 0u);
+        EXPECT_EQ(secrets_->items.count(SecretItems::kDiscoveryResponse), c.outcome == kept ? 1u : 0u);
+        EXPECT_EQ(manager_->authConfig().has_value(), c.outcome == kept);
+        EXPECT_EQ(manager_->provider().authState() != nullptr, signedIn);
         EXPECT_EQ(service_.downloads, downloads);
-        if (!c.discoverySaved)
-            EXPECT_TRUE(logged(c.kept ? "AuthManager: start-up: the discovery document was fetched again; the stored sign-in is kept"
-                                      : "; the stored sign-in is deleted"));
+        if (!c.discoverySaved) {
+            EXPECT_TRUE(logged(c.outcome == kept    ? "AuthManager: start-up: the discovery document was fetched again; the stored sign-in is kept"
+                               : c.outcome == deleted ? "; the stored sign-in is deleted"
+                                                      : "the stored sign-in is kept and completed before the next download"));
+        }
+        if (c.outcome == keptUntilConnect) {
+            // The Connect: its refresh, then the download after the completion.
+            answer = c.atConnect;
+            notices_->clear();
+            const std::exception_ptr error = await([&](auto done) { manager_->forceRefreshAuthAndConfigOnly(done); });
+            settle();
+            EXPECT_EQ(!error, c.connects) << errorText(error);
+            EXPECT_EQ(service_.downloads, downloads + (c.connects ? 1 : 0));
+            EXPECT_EQ(manager_->authConfig().has_value(), c.connects);
+            EXPECT_EQ(secrets_->items.count(SecretItems::kDiscoveryResponse), c.connects ? 1u : 0u);
+            EXPECT_EQ(secrets_->items.count(SecretItems::kAuthentication), c.connects ? 1u : 0u);
+            EXPECT_EQ(*notices_, c.connects ? QStringList{} : QStringList{QString::fromLatin1(Notifications::kInitUserNotAuthorized)});
+        }
+        // No request, with a token or without, left the stored sign-in's host.
+        for (const HttpsRequest& r : https_->requests) EXPECT_EQ(r.url.host(), QStringLiteral("accounts.test")) << r.url.toString().toStdString();
+        https_->route = [this](const HttpsRequest& r) { return service_(r); };
     }
 }
 
