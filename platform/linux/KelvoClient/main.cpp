@@ -10,6 +10,7 @@
 
 #include "app_delegate.h"
 #include "external_user_agent_macos.h"
+#include "linux/app_system_log.h"
 #include "linux/session_instance.h"
 #include "platform/linux/KelvoClient/Source Files/global_app.h"
 #include "utils/linux/log_wrapper.h"
@@ -50,6 +51,8 @@ int main(int argc, char* argv[]) {
     // sign-in, the keyring or the tunnel. Without a session bus the program runs as ever.
     if (SessionInstance::claim(QDBusConnection::sessionBus()) == SessionInstance::Claim::AlreadyRunning) {
         std::fprintf(stderr, "%s\n", SessionInstance::kAlreadyRunning);
+        // The system log takes it whatever level the program's own log is set to.
+        writeAppSystemLog(SessionInstance::kAlreadyRunning);
         GlobalApp::initGlobalLog();
         LogWrapper::LOG4VM_NOTICE(SessionInstance::kAlreadyRunning);
         return 0;
