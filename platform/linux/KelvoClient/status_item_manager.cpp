@@ -199,12 +199,10 @@ void StatusItemManager::logoutAction() {
         const auto& tunnel = self->env_.vpnManager ? self->env_.vpnManager->tunnel() : std::nullopt;
         if (tunnel && tunnel->connection->status() == NEVPNStatus::Connected) {
             LogWrapper::LOG4VM_INFO("StatusItemManager: logoutAction: disconnect before logout");
-            self->stopTunnel();
             self->stopPollTimer();
-        } else {
-            // A Connect's start still on its way is taken back, or stopped once the agent has it.
-            self->stopTunnel();
         }
+        // Also a Connect's start still on its way: taken back, or stopped once the agent has it.
+        self->stopTunnel();
         LogWrapper::LOG4VM_INFO("StatusItemManager: logoutAction: calling logout");
         std::shared_ptr<IAuthSession> auth = self->env_.authManager;
         auto refresh = [self] {

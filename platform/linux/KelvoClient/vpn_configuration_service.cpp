@@ -229,7 +229,7 @@ void VPNConfigurationService::showAlert(const std::string& title) {
 
 void VPNConfigurationService::startTunnel() {
     LogWrapper::LOG4VM_DEBUG("VPNConfigurationService: startTunnel: ");
-    const uint64_t stops = stops_->load();
+    const uint64_t stops = stops_;
     QTimer::singleShot(0, this, [this, stops] {
         if (!startStillWanted(stops)) return;
         if (!tunnel_) {
@@ -263,7 +263,7 @@ void VPNConfigurationService::startTunnel() {
 }
 
 bool VPNConfigurationService::startStillWanted(uint64_t stops) const {
-    if (stops != stops_->load()) {
+    if (stops != stops_) {
         LogWrapper::LOG4VM_NOTICE("VPNConfigurationService: startTunnel: a stop came first; the tunnel is not started");
         return false;
     }
@@ -286,7 +286,7 @@ void VPNConfigurationService::startTunnelWithOptions(const TunnelStartOptionMap&
     tunnel_->connection->startVPNTunnel(options, [self, stops](std::optional<PlatformError> error) {
         if (!self) return;
         // Stopped since the request went out: the stop follows it, and nothing more is asked.
-        const bool stoppedSince = self->stops_->load() != stops;
+        const bool stoppedSince = self->stops_ != stops;
         if (error) {
             LogWrapper::LOG4VM_ERROR("ERROR: VPNConfigurationService: failed to start tunnel: " + error->localizedDescription);
             if (!stoppedSince) self->showAlert("Kelvo Client Startup Failed");
@@ -296,10 +296,8 @@ void VPNConfigurationService::startTunnelWithOptions(const TunnelStartOptionMap&
         std::shared_ptr<ITrayTunnelControl> tray = self->tray_;
         if (tray) tray->startClientIPC();
         if (self->statusItem_) {
-            // The wait may end on another thread.
-            self->statusItem_->waitForGateway(false, [weak = std::weak_ptr<ITrayTunnelControl>(tray),
-                                                      count = self->stops_, stops](bool) {
-                if (count->load() != stops) return;
+            self->statusItem_->waitForGateway(false, [self, weak = std::weak_ptr<ITrayTunnelControl>(tray), stops](bool) {
+                if (self && self->stops_ != stops) return;
                 if (auto tray = weak.lock()) tray->sendTravoConnect();
             });
         }
@@ -308,7 +306,7 @@ void VPNConfigurationService::startTunnelWithOptions(const TunnelStartOptionMap&
 
 void VPNConfigurationService::stopTunnel(ITunnelProviderSession::StopCompletion stopped) {
     LogWrapper::LOG4VM_DEBUG("VPNConfigurationService: stopTunnel: ");
-    stops_->fetch_add(1);
+    ++stops_;
     if (tunnel_) {
         tunnel_->connection->stopVPNTunnel(std::move(stopped));
     } else if (stopped) {

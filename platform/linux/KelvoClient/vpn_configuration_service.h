@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -136,8 +135,8 @@ private:
     bool extensionBundleLooked_ = false;
 
     bool terminating_ = false;
-    // Stops asked for so far; shared with a gateway wait that may end on another thread.
-    std::shared_ptr<std::atomic<uint64_t>> stops_ = std::make_shared<std::atomic<uint64_t>>(0);
+    // Stops asked for so far: a start begun under an older count is not wanted.
+    uint64_t stops_ = 0;
     int activationRetries_ = 0;
     QTimer retryTimer_;
     std::map<std::string, std::shared_ptr<ITunnelProviderSession>> sessions_;
