@@ -1,6 +1,6 @@
 // labels: tsan
 // The host's status machine and calls into the provider, over a fake flow, applier and provider;
-// the order of a start and a stop that cross, and a start whose requester has gone.
+// the order of a start and a stop that cross, and a start whose requester has gone or only stopped writing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
