@@ -400,26 +400,38 @@ WorkGroup::WorkGroup() : state_(std::make_shared<State>()) {}
 WorkGroup::~WorkGroup() { close(); }
 
 bool WorkGroup::async(Work work) {
+    // Counts one piece of work from here until it is let go: run, dropped, thrown out of or never
+    // queued, its captures are released and then it is counted done.
+    struct Ticket {
+        Ticket(std::shared_ptr<State> s, Work w) : state(std::move(s)), work(std::move(w)) {}
+        ~Ticket() {
+            work = nullptr;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (--state->outstanding == 0) {
+                state->changed.notify_all();
+            }
+        }
+        std::shared_ptr<State> state;
+        Work work;
+    };
+    std::shared_ptr<Ticket> ticket;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->closed) {
             return false;
         }
+        ticket = std::make_shared<Ticket>(state_, std::move(work));
         ++state_->outstanding;
     }
-    globalQueue().async([state = state_, work = std::move(work)]() mutable {
+    // A throw goes on to the queue's handler; the ticket goes with the last copy of this task.
+    globalQueue().async([ticket = std::move(ticket)] {
         bool run;
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            run = !state->closed;
+            std::lock_guard<std::mutex> lock(ticket->state->mutex);
+            run = !ticket->state->closed;
         }
         if (run) {
-            work();
-        }
-        work = nullptr;
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (--state->outstanding == 0) {
-            state->changed.notify_all();
+            ticket->work();
         }
     });
     return true;

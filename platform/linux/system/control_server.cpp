@@ -96,8 +96,9 @@ ControlServer::Connection::~Connection() {
 
 bool ControlServer::Connection::peerClosed() const {
     if (done_.load()) return true;
-    pollfd pfd{fd_, POLLRDHUP, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0;
+    // Hang-up comes once both directions are shut; a peer that has only shut its writing still reads.
+    pollfd pfd{fd_, 0, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP) != 0;
 }
 
 bool ControlServer::Connection::send(const Json::Value& message) {
@@ -448,6 +449,14 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
         if (r < 0) break;
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && reader.buffered() == 0) {
+            // The peer has shut its writing side between frames: the answers still due reach it
+            // until it closes (or the connection is dropped or the server stops).
+            TLOG(logger, LL_DEBUG, "control peer pid " << connection->peer_.pid << " sends no more requests");
+            pollfd hangUp{fd, 0, 0};
+            while (::poll(&hangUp, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
         if (n <= 0) break;
         const size_t before = reader.buffered();
         reader.append(buffer.data(), static_cast<size_t>(n));

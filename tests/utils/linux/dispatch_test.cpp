@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;
 using Dispatch::Clock;
@@ -234,4 +237,29 @@ TEST(WorkGroupTest, ClosingEndsPausedWorkAndReturnsOnceItsCapturesAreGone) {
             EXPECT_FALSE(ran.load());
         }
     }
+}
+
+TEST(WorkGroupTest, WorkThatThrowsIsCountedDoneAndReachesTheQueuesHandler) {
+    auto capture = LogCapture::install(LL_TRACE);
+    capture->clear();
+    auto* group = new Dispatch::WorkGroup;  // left behind if closing never returns
+    auto token = std::make_shared<int>(0);
+    auto started = std::make_shared<std::latch>(1);
+    ASSERT_TRUE(group->async([token, started] {
+        started->count_down();
+        throw std::runtime_error("work failed");
+    }));
+    started->wait();
+    auto closed = std::make_shared<std::promise<void>>();
+    std::thread([group, closed] {
+        group->close();
+        closed->set_value();
+    }).detach();
+    ASSERT_EQ(closed->get_future().wait_for(kGenerous), std::future_status::ready);
+    delete group;
+    EXPECT_EQ(token.use_count(), 1);
+    const std::vector<std::string> lines = capture->texts("dispatch");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("work failed") != std::string::npos;
+    })) << testing::PrintToString(lines);
 }

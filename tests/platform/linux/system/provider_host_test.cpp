@@ -1,15 +1,22 @@
 // labels: tsan
 // The host's status machine and calls into the provider, over a fake flow, applier and provider;
-// the order of a start and a stop that cross, and a start whose requester has gone.
+// the order of a start and a stop that cross, and a start whose requester has gone or only stopped writing.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "platform/linux/system/control_service.h"
 #include "platform/linux/system/provider_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -293,40 +300,112 @@ TEST_F(ProviderHostTest, StopDuringAStartStopsOnceTheStartHasAnswered) {
                                                      TunnelStatus::Disconnecting, TunnelStatus::Disconnected}));
 }
 
+// A raw client of the control socket, which may shut one side of its connection.
+int connectRaw(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// The answers read on fd by id, until `count` have come or the stream ends.
+std::map<int64_t, Json::Value> readAnswers(int fd, size_t count) {
+    std::map<int64_t, Json::Value> answers;
+    ControlProtocol::FrameReader reader;
+    std::string text;
+    uint8_t buffer[4096];
+    while (answers.size() < count) {
+        if (reader.next(text) == ControlProtocol::FrameReader::Result::Frame) {
+            Json::Value answer;
+            std::string error;
+            if (ControlProtocol::parseMessage(text, answer, error)) answers[answer["id"].asInt64()] = answer;
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        reader.append(buffer, static_cast<size_t>(n));
+    }
+    return answers;
+}
+
 // The control socket: a start read after its sender has closed the connection (the program ended
-// with the request unanswered) starts nothing.
-TEST_F(ProviderHostTest, AStartWhoseRequesterHasGoneIsNotCarriedOut) {
-    TempDir dir;
-    ControlService service(host);
-    ControlServer server([&](const Json::Value& request, const std::string& op, int64_t id,
-                             const std::shared_ptr<ControlServer::Connection>& connection,
-                             ControlServer::Reply reply) { service.handle(request, op, id, connection, reply); },
-                         [](const ucred&, std::string&) { return true; });
-    std::string error;
-    ASSERT_TRUE(server.listen(dir / "agent.sock", error)) << error;
-    // The server is held inside the message until the client has gone; the start comes after it.
-    std::promise<void> entered, gone;
-    std::shared_future<void> goneFuture = gone.get_future().share();
-    provider->onMessage = [&] {
-        entered.set_value();
-        goneFuture.wait();
+// with the request unanswered) starts nothing; a sender that has only shut its writing side still
+// reads, so its start is carried out and answered.
+TEST_F(ProviderHostTest, AStartWhoseRequesterHasGoneIsNotCarriedOutButOneThatOnlyStoppedWritingIs) {
+    struct Case {
+        const char* name;
+        int shut;  // how the requester ends its side; -1: it closes
+        int starts;
     };
-    ControlClient client;
-    ASSERT_TRUE(client.connect(dir / "agent.sock", error)) << error;
-    Json::Value message = ControlProtocol::makeRequest(1, ControlProtocol::kOpMessage);
-    message["data"] = "Wakeup";
-    Json::Value start = ControlProtocol::makeRequest(2, ControlProtocol::kOpStart);
-    start["options"]["kelvoConfig"] = "{}";
-    std::vector<uint8_t> bytes = ControlProtocol::encodeFrame(message);
-    std::vector<uint8_t> second = ControlProtocol::encodeFrame(start);
-    bytes.insert(bytes.end(), second.begin(), second.end());
-    ASSERT_TRUE(client.sendRaw(bytes));
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    client.close();
-    gone.set_value();
-    for (int i = 0; i < 500 && server.connectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server.connectionCount(), 0u);
-    EXPECT_EQ(provider->starts, 0);
-    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
-    server.stop();
+    auto capture = LogCapture::install(LL_TRACE);
+    provider->deferStart = true;
+    // The rows that start nothing come first: the host keeps the tunnel of the last row.
+    for (const Case& c : {Case{"closed", -1, 0}, Case{"shut both sides", SHUT_RDWR, 0},
+                          Case{"shut its writing side", SHUT_WR, 1}}) {
+        SCOPED_TRACE(c.name);
+        capture->clear();
+        TempDir dir;
+        ControlService service(host);
+        ControlServer server([&](const Json::Value& request, const std::string& op, int64_t id,
+                                 const std::shared_ptr<ControlServer::Connection>& connection,
+                                 ControlServer::Reply reply) { service.handle(request, op, id, connection, reply); },
+                             [](const ucred&, std::string&) { return true; });
+        std::string error;
+        ASSERT_TRUE(server.listen(dir / "agent.sock", error)) << error;
+        // The server is held inside the message until the client has ended its side; the start comes after it.
+        std::promise<void> entered, ended;
+        std::shared_future<void> endedFuture = ended.get_future().share();
+        provider->onMessage = [&] {
+            entered.set_value();
+            endedFuture.wait();
+        };
+        int fd = connectRaw(dir / "agent.sock");
+        ASSERT_GE(fd, 0);
+        Json::Value message = ControlProtocol::makeRequest(1, ControlProtocol::kOpMessage);
+        message["data"] = "Wakeup";
+        Json::Value start = ControlProtocol::makeRequest(2, ControlProtocol::kOpStart);
+        start["options"]["kelvoConfig"] = "{}";
+        std::vector<uint8_t> bytes = ControlProtocol::encodeFrame(message);
+        std::vector<uint8_t> second = ControlProtocol::encodeFrame(start);
+        bytes.insert(bytes.end(), second.begin(), second.end());
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        if (c.shut < 0) {
+            ::close(fd);
+            fd = -1;
+        } else {
+            ::shutdown(fd, c.shut);
+        }
+        ended.set_value();
+        if (c.shut == SHUT_WR) {
+            // The start is answered after the server has read the end of the stream (and kept the
+            // connection or ended it), as a real start is.
+            auto sawEnd = [&] {
+                for (const std::string& line : capture->texts("ControlServer"))
+                    if (line.ends_with("sends no more requests") || line.ends_with(" gone")) return true;
+                return false;
+            };
+            for (int i = 0; i < 1000 && !sawEnd(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(sawEnd());
+            ASSERT_TRUE(provider->pendingStart) << "the start was not carried out";
+            provider->pendingStart(std::nullopt);
+            std::map<int64_t, Json::Value> answers = readAnswers(fd, 2);
+            EXPECT_TRUE(answers[1]["ok"].asBool()) << answers[1];
+            EXPECT_TRUE(answers[2]["ok"].asBool()) << answers[2];
+        }
+        if (fd >= 0) ::close(fd);
+        for (int i = 0; i < 500 && server.connectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server.connectionCount(), 0u);
+        EXPECT_EQ(provider->starts, c.starts);
+        EXPECT_EQ(host->status(), c.starts ? TunnelStatus::Connected : TunnelStatus::Disconnected);
+        server.stop();
+        provider->onMessage = nullptr;
+    }
 }
