@@ -1,6 +1,8 @@
 #include "platform/linux/system/provider_host.h"
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
 
 #include "utils/exception.h"
 #include "utils/log.h"
@@ -26,6 +28,47 @@ namespace {
 ProviderError hostError(int code, const std::string& reason) {
     return ProviderError{ProviderHost::kErrorDomain, code, {{"reason", reason}}};
 }
+
+// Runs `fn` when the scope ends; when it ends by a throw, a throw of `fn` is dropped.
+class ScopeExit {
+public:
+    explicit ScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~ScopeExit() noexcept(false) {
+        if (std::uncaught_exceptions() == exceptions_) {
+            fn_();
+            return;
+        }
+        try {
+            fn_();
+        } catch (...) {
+        }
+    }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    std::function<void()> fn_;
+    int exceptions_ = std::uncaught_exceptions();
+};
+
+// Runs `fn` only when the scope ends by a throw.
+class ScopeFailure {
+public:
+    explicit ScopeFailure(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~ScopeFailure() {
+        if (std::uncaught_exceptions() == exceptions_) return;
+        try {
+            fn_();
+        } catch (...) {
+        }
+    }
+    ScopeFailure(const ScopeFailure&) = delete;
+    ScopeFailure& operator=(const ScopeFailure&) = delete;
+
+private:
+    std::function<void()> fn_;
+    int exceptions_ = std::uncaught_exceptions();
+};
 
 }  // namespace
 
@@ -109,34 +152,52 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
         if (completion) completion(hostError(ENOENT, "no provider"));
         return;
     }
+    // Decided under the lock, answered after it: the tunnel's packets take the same lock.
+    std::optional<ProviderError> refusal;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (starting_ || (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid)) {
-            if (completion) completion(hostError(EALREADY, "tunnel already started"));
-            return;
+            refusal = hostError(EALREADY, "tunnel already started");
+        } else {
+            starting_ = true;
         }
-        starting_ = true;
     }
+    if (refusal) {
+        if (completion) completion(*refusal);
+        return;
+    }
+    // Whoever ends the start first: the provider's answer, or a throw before it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    bool opened = false;
+    ScopeFailure failed([this, ended, &opened] {
+        if (!ended->exchange(true)) abandonStart(opened);
+    });
     setStatus(TunnelStatus::Connecting);
     // The device first: while another agent holds it, its routes are not ours to remove.
     std::string error;
     std::shared_ptr<IPacketFlow> flow = openFlow(error);
     if (!flow) {
+        ended->store(true);
         TLOG(logger, LL_ERROR, "cannot open the packet flow: " << error);
+        ScopeExit end([this] { endStart(); });
         setStatus(TunnelStatus::Disconnected);
         if (completion) completion(hostError(EIO, "cannot open the tunnel device: " + error));
-        endStart();
         return;
     }
-    // Routes of a run that did not end cleanly go before anything else is set up.
-    settings_->removeAll(deviceName_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         flow_ = flow;
     }
+    opened = true;
+    // Routes of a run that did not end cleanly go before anything else is set up.
+    settings_->removeAll(deviceName_);
     std::weak_ptr<ProviderHost> weak = weak_from_this();
-    provider_->startTunnelWithOptions(options, [weak, completion](const std::optional<ProviderError>& err) {
+    provider_->startTunnelWithOptions(options, [weak, completion, ended](const std::optional<ProviderError>& err) {
+        if (ended->exchange(true)) return;  // the start has already failed
         auto self = weak.lock();
+        ScopeExit end([self] {
+            if (self) self->endStart();
+        });
         if (self) {
             if (err) {
                 TLOG(logger, LL_ERROR, "provider refused the start: " << err->domain << " " << err->code);
@@ -151,8 +212,18 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
             }
         }
         if (completion) completion(err);
-        if (self) self->endStart();
     });
+}
+
+void ProviderHost::abandonStart(bool opened) {
+    ScopeExit end([this] { endStart(); });
+    TLOG(logger, LL_ERROR, "the tunnel's start failed before the provider answered");
+    // A device never opened is perhaps another agent's: its routes stay.
+    if (opened) {
+        teardown();
+    } else {
+        setStatus(TunnelStatus::Disconnected);
+    }
 }
 
 void ProviderHost::endStart() {
@@ -196,6 +267,7 @@ void ProviderHost::flowLost() {
 }
 
 void ProviderHost::stop(TunnelStopReason reason, std::function<void()> completion) {
+    bool idle = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A start under way ends first: its provider must not be stopped before it has started.
@@ -205,26 +277,33 @@ void ProviderHost::stop(TunnelStopReason reason, std::function<void()> completio
             return;
         }
         if (status_ == TunnelStatus::Disconnected || status_ == TunnelStatus::Invalid) {
-            if (completion) completion();
-            return;
-        }
-        if (status_ == TunnelStatus::Disconnecting) {
+            idle = true;
+        } else if (status_ == TunnelStatus::Disconnecting) {
             if (completion) stopWaiters_.push_back(std::move(completion));
             return;
         }
+    }
+    if (idle) {
+        if (completion) completion();
+        return;
     }
     stopProvider(reason, std::move(completion));
 }
 
 void ProviderHost::stopProvider(TunnelStopReason reason, std::function<void()> completion) {
+    bool idle = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_ == TunnelStatus::Disconnected || status_ == TunnelStatus::Invalid) {
-            if (completion) completion();
-            return;
+            idle = true;
+        } else {
+            if (completion) stopWaiters_.push_back(std::move(completion));
+            if (status_ == TunnelStatus::Disconnecting) return;
         }
-        if (completion) stopWaiters_.push_back(std::move(completion));
-        if (status_ == TunnelStatus::Disconnecting) return;
+    }
+    if (idle) {
+        if (completion) completion();
+        return;
     }
     setStatus(TunnelStatus::Disconnecting);
     std::weak_ptr<ProviderHost> weak = weak_from_this();
