@@ -29,13 +29,15 @@ ProviderError hostError(int code, const std::string& reason) {
     return ProviderError{ProviderHost::kErrorDomain, code, {{"reason", reason}}};
 }
 
-// Runs `fn` when the scope ends; when it ends by a throw, a throw of `fn` is dropped.
-class ScopeExit {
+// Runs `fn` when the scope ends, or with OnThrow only when a throw ends it; in a scope a throw
+// ends, a throw of `fn` is dropped.
+class ScopeGuard {
 public:
-    explicit ScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-    ~ScopeExit() noexcept(false) {
+    enum When { Always, OnThrow };
+    ScopeGuard(When when, std::function<void()> fn) : when_(when), fn_(std::move(fn)) {}
+    ~ScopeGuard() noexcept(false) {
         if (std::uncaught_exceptions() == exceptions_) {
-            fn_();
+            if (when_ == Always) fn_();
             return;
         }
         try {
@@ -43,29 +45,11 @@ public:
         } catch (...) {
         }
     }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
 
 private:
-    std::function<void()> fn_;
-    int exceptions_ = std::uncaught_exceptions();
-};
-
-// Runs `fn` only when the scope ends by a throw.
-class ScopeFailure {
-public:
-    explicit ScopeFailure(std::function<void()> fn) : fn_(std::move(fn)) {}
-    ~ScopeFailure() {
-        if (std::uncaught_exceptions() == exceptions_) return;
-        try {
-            fn_();
-        } catch (...) {
-        }
-    }
-    ScopeFailure(const ScopeFailure&) = delete;
-    ScopeFailure& operator=(const ScopeFailure&) = delete;
-
-private:
+    When when_;
     std::function<void()> fn_;
     int exceptions_ = std::uncaught_exceptions();
 };
@@ -169,7 +153,7 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
     // Whoever ends the start first: the provider's answer, or a throw before it.
     auto ended = std::make_shared<std::atomic<bool>>(false);
     bool opened = false;
-    ScopeFailure failed([this, ended, &opened] {
+    ScopeGuard failed(ScopeGuard::OnThrow, [this, ended, &opened] {
         if (!ended->exchange(true)) abandonStart(opened);
     });
     setStatus(TunnelStatus::Connecting);
@@ -179,7 +163,7 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
     if (!flow) {
         ended->store(true);
         TLOG(logger, LL_ERROR, "cannot open the packet flow: " << error);
-        ScopeExit end([this] { endStart(); });
+        ScopeGuard end(ScopeGuard::Always, [this] { endStart(); });
         setStatus(TunnelStatus::Disconnected);
         if (completion) completion(hostError(EIO, "cannot open the tunnel device: " + error));
         return;
@@ -195,7 +179,7 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
     provider_->startTunnelWithOptions(options, [weak, completion, ended](const std::optional<ProviderError>& err) {
         if (ended->exchange(true)) return;  // the start has already failed
         auto self = weak.lock();
-        ScopeExit end([self] {
+        ScopeGuard end(ScopeGuard::Always, [self] {
             if (self) self->endStart();
         });
         if (self) {
@@ -216,7 +200,7 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
 }
 
 void ProviderHost::abandonStart(bool opened) {
-    ScopeExit end([this] { endStart(); });
+    ScopeGuard end(ScopeGuard::Always, [this] { endStart(); });
     TLOG(logger, LL_ERROR, "the tunnel's start failed before the provider answered");
     // A device never opened is perhaps another agent's: its routes stay.
     if (opened) {
