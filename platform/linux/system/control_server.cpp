@@ -48,27 +48,6 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
-// Writes a frame without letting the peer hold the writer: at most waitMs in all. False when
-// the peer does not take it, part of the frame perhaps written.
-bool writeWithin(int fd, const uint8_t* data, size_t length, int waitMs) {
-    const int64_t deadline = steadyClockMs() + waitMs;
-    while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            length -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        int64_t left = deadline - steadyClockMs();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left));
-    }
-    return true;
-}
-
 void makeFolders(const std::string& folder) {
     std::string partial;
     size_t pos = 0;
@@ -92,6 +71,7 @@ ControlServer::Connection::~Connection() {
         }
     }
     if (fd_ >= 0) ::close(fd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool ControlServer::Connection::peerClosed() const {
@@ -112,14 +92,92 @@ bool ControlServer::Connection::send(const Json::Value& message) {
         frame = ControlProtocol::encodeFrame(ControlProtocol::makeError(
             message["id"].asInt64(), ControlProtocol::kErrorDomain, ControlProtocol::kInternal, info));
     }
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (done_.load()) return false;
-    if (writeWithin(fd_, frame.data(), frame.size(), kSendWaitMs)) return true;
-    // A peer that does not read is dropped: its stream may now end inside a frame.
-    TLOG(logger, LL_WARN, "control peer pid " << peer_.pid << " does not read; closing");
+    bool wake = false;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (done_.load()) return false;
+        size_t sent = 0;
+        if (outbox_.empty()) {
+            // Straight to the socket while it has room; only the rest waits.
+            while (sent < frame.size()) {
+                ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    sent += static_cast<size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                } else {
+                    closeLocked();
+                    return false;
+                }
+            }
+            if (sent == frame.size()) return true;
+            headSent_ = sent;
+            headSince_ = steadyClockMs();
+            wake = true;
+        } else if (outboxBytes_ + frame.size() > kMaxOutbox) {
+            overflow = true;
+            closeLocked();
+        }
+        if (!overflow) {
+            outboxBytes_ += frame.size() - sent;
+            outbox_.push_back(std::move(frame));
+        }
+    }
+    if (overflow) {
+        TLOG(logger, LL_WARN, "control peer pid " << peer_.pid << " does not read; closing");
+        return false;
+    }
+    if (wake) {
+        uint64_t one = 1;
+        ssize_t r = ::write(wakeFd_, &one, sizeof(one));
+        (void)r;
+    }
+    return true;
+}
+
+void ControlServer::Connection::closeLocked() {
+    // Its stream may now end inside a frame.
     done_.store(true);
+    outbox_.clear();
+    outboxBytes_ = 0;
     ::shutdown(fd_, SHUT_RDWR);
-    return false;
+}
+
+int64_t ControlServer::Connection::sendDeadline() {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    return outbox_.empty() ? 0 : headSince_ + sendWaitMs_;
+}
+
+bool ControlServer::Connection::flush() {
+    bool late = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        while (!outbox_.empty()) {
+            const std::vector<uint8_t>& head = outbox_.front();
+            ssize_t n = ::send(fd_, head.data() + headSent_, head.size() - headSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                headSent_ += static_cast<size_t>(n);
+                outboxBytes_ -= static_cast<size_t>(n);
+                if (headSent_ == head.size()) {
+                    outbox_.pop_front();
+                    headSent_ = 0;
+                    headSince_ = steadyClockMs();
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            closeLocked();
+            return false;
+        }
+        late = !outbox_.empty() && steadyClockMs() >= headSince_ + sendWaitMs_;
+        if (late) closeLocked();
+    }
+    if (late) TLOG(logger, LL_WARN, "control peer pid " << peer_.pid << " does not read; closing");
+    return !late;
 }
 
 // ---- ControlServer ----
@@ -384,7 +442,13 @@ void ControlServer::acceptLoop() {
             ::close(fd);
             continue;
         }
-        std::shared_ptr<Connection> connection(new Connection(fd, peer, placeUid));
+        int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) {
+            TLOG(logger, LL_ERROR, "control peer pid " << peer.pid << " refused: eventfd: " << getErrnoString(errno));
+            ::close(fd);
+            continue;
+        }
+        std::shared_ptr<Connection> connection(new Connection(fd, wake, peer, placeUid, sendWaitMs_.load()));
         connection->lastActive_.store(steadyClockMs());
         TLOG(logger, LL_INFO, "control peer pid " << peer.pid << " uid " << peer.uid << " connected");
         if (opened_) opened_(connection);
@@ -435,18 +499,30 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
     const int fd = connection->fd_;
     int64_t frameStart = 0;  // when the frame now arriving began; 0 between frames
     for (;;) {
-        int timeout = -1;
-        if (frameStart != 0) {
-            timeout = static_cast<int>(std::max<int64_t>(0, frameStart + frameTimeoutMs_ - steadyClockMs()));
-        }
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, timeout);
+        // While answers wait for the peer, its next requests wait too.
+        const int64_t sendBy = connection->sendDeadline();
+        int64_t wakeAt = frameStart != 0 ? frameStart + frameTimeoutMs_ : 0;
+        if (sendBy != 0 && (wakeAt == 0 || sendBy < wakeAt)) wakeAt = sendBy;
+        int timeout = wakeAt == 0 ? -1 : static_cast<int>(std::max<int64_t>(0, wakeAt - steadyClockMs()));
+        pollfd fds[2] = {{fd, static_cast<short>(sendBy != 0 ? POLLOUT : POLLIN), 0},
+                         {connection->wakeFd_, POLLIN, 0}};
+        int r = ::poll(fds, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
+        if (r < 0) break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            ssize_t n = ::read(connection->wakeFd_, &count, sizeof(count));
+            (void)n;
+        }
+        if (frameStart != 0 && steadyClockMs() >= frameStart + frameTimeoutMs_) {
             TLOG(logger, LL_WARN, "control peer stalled inside a frame; closing");
             break;
         }
-        if (r < 0) break;
+        if (sendBy != 0) {
+            if (!connection->flush()) break;
+            continue;
+        }
+        if (fds[0].revents == 0) continue;
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 && reader.buffered() == 0) {
@@ -476,8 +552,7 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
     }
     {
         std::lock_guard<std::mutex> lock(connection->writeMutex_);
-        connection->done_.store(true);
-        ::shutdown(fd, SHUT_RDWR);
+        connection->closeLocked();
     }
     TLOG(logger, LL_DEBUG, "control peer pid " << connection->peer_.pid << " gone");
     if (closed_) closed_(connection);

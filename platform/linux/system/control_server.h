@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,13 @@ public:
     class Connection {
     public:
         ~Connection();
-        // Writes one message as a frame; false when the peer is gone or the message too large.
-        // Never waits on the peer for more than kSendWaitMs: one that does not read is closed.
+        // Sends one message as a frame; false when the peer is gone or the message too large.
+        // Never waits on the peer: what the socket cannot take now waits in the connection's
+        // outbox for its own thread. A peer that does not take a frame within the send wait
+        // (kSendWaitMs), or lets kMaxOutbox bytes pile up, is closed.
         bool send(const Json::Value& message);
         static constexpr int kSendWaitMs = 500;
+        static constexpr size_t kMaxOutbox = 16 * ControlProtocol::kMaxFrame;
         // The peer has closed its end (what it sent before may still be unread).
         bool peerClosed() const;
         void subscribe() { subscribed_.store(true); }
@@ -32,11 +36,27 @@ public:
 
     private:
         friend class ControlServer;
-        Connection(int fd, const ucred& peer, uid_t placeUid) : fd_(fd), peer_(peer), placeUid_(placeUid) {}
+        Connection(int fd, int wakeFd, const ucred& peer, uid_t placeUid, int sendWaitMs)
+            : fd_(fd), wakeFd_(wakeFd), peer_(peer), placeUid_(placeUid), sendWaitMs_(sendWaitMs) {}
+        // Writes what the outbox holds as far as the socket takes it; false when the peer is to
+        // be closed (gone, or a frame waited longer than the send wait).
+        bool flush();
+        // When the outbox's first frame must have left; 0 when the outbox is empty.
+        int64_t sendDeadline();
+        // Ends the connection; with the write lock held.
+        void closeLocked();
         int fd_;
+        int wakeFd_;  // eventfd: the outbox has something for the connection's thread
         ucred peer_;
         uid_t placeUid_;  // the uid its place is counted under
+        int sendWaitMs_;
         std::mutex writeMutex_;
+        // Guarded by writeMutex_: frames not yet taken by the peer, the bytes of the first
+        // already written, and since when that frame has been the first.
+        std::deque<std::vector<uint8_t>> outbox_;
+        size_t outboxBytes_ = 0;
+        size_t headSent_ = 0;
+        int64_t headSince_ = 0;
         std::atomic<bool> subscribed_{false};
         std::atomic<bool> done_{false};
         std::atomic<bool> inFrame_{false};     // part of a frame has arrived
@@ -91,6 +111,8 @@ public:
 
     // Shortens the frame deadline (tests).
     void setFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
+    // Changes the send wait of connections accepted from now on (tests).
+    void setSendWait(int milliseconds) { sendWaitMs_ = milliseconds; }
     // The uid a connection's place is counted under; the default is the peer's own (tests tell
     // their connections apart by other means). Set before listening.
     using PeerIdentity = std::function<uid_t(int fd, const ucred& peer)>;
@@ -127,6 +149,7 @@ private:
     std::string path_;
     std::atomic<bool> stopping_{false};
     int frameTimeoutMs_ = kFrameTimeoutMs;
+    std::atomic<int> sendWaitMs_{Connection::kSendWaitMs};
     std::thread acceptThread_;
     mutable std::mutex connectionsMutex_;
     std::vector<std::shared_ptr<Connection>> connections_;

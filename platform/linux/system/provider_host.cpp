@@ -1,6 +1,8 @@
 #include "platform/linux/system/provider_host.h"
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
 
 #include "utils/exception.h"
 #include "utils/log.h"
@@ -26,6 +28,31 @@ namespace {
 ProviderError hostError(int code, const std::string& reason) {
     return ProviderError{ProviderHost::kErrorDomain, code, {{"reason", reason}}};
 }
+
+// Runs `fn` when the scope ends, or with OnThrow only when a throw ends it; in a scope a throw
+// ends, a throw of `fn` is dropped.
+class ScopeGuard {
+public:
+    enum When { Always, OnThrow };
+    ScopeGuard(When when, std::function<void()> fn) : when_(when), fn_(std::move(fn)) {}
+    ~ScopeGuard() noexcept(false) {
+        if (std::uncaught_exceptions() == exceptions_) {
+            if (when_ == Always) fn_();
+            return;
+        }
+        try {
+            fn_();
+        } catch (...) {
+        }
+    }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+private:
+    When when_;
+    std::function<void()> fn_;
+    int exceptions_ = std::uncaught_exceptions();
+};
 
 }  // namespace
 
@@ -109,34 +136,52 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
         if (completion) completion(hostError(ENOENT, "no provider"));
         return;
     }
+    // Decided under the lock, answered after it: the tunnel's packets take the same lock.
+    std::optional<ProviderError> refusal;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (starting_ || (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid)) {
-            if (completion) completion(hostError(EALREADY, "tunnel already started"));
-            return;
+            refusal = hostError(EALREADY, "tunnel already started");
+        } else {
+            starting_ = true;
         }
-        starting_ = true;
     }
+    if (refusal) {
+        if (completion) completion(*refusal);
+        return;
+    }
+    // Whoever ends the start first: the provider's answer, or a throw before it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    bool opened = false;
+    ScopeGuard failed(ScopeGuard::OnThrow, [this, ended, &opened] {
+        if (!ended->exchange(true)) abandonStart(opened);
+    });
     setStatus(TunnelStatus::Connecting);
     // The device first: while another agent holds it, its routes are not ours to remove.
     std::string error;
     std::shared_ptr<IPacketFlow> flow = openFlow(error);
     if (!flow) {
+        ended->store(true);
         TLOG(logger, LL_ERROR, "cannot open the packet flow: " << error);
+        ScopeGuard end(ScopeGuard::Always, [this] { endStart(); });
         setStatus(TunnelStatus::Disconnected);
         if (completion) completion(hostError(EIO, "cannot open the tunnel device: " + error));
-        endStart();
         return;
     }
-    // Routes of a run that did not end cleanly go before anything else is set up.
-    settings_->removeAll(deviceName_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         flow_ = flow;
     }
+    opened = true;
+    // Routes of a run that did not end cleanly go before anything else is set up.
+    settings_->removeAll(deviceName_);
     std::weak_ptr<ProviderHost> weak = weak_from_this();
-    provider_->startTunnelWithOptions(options, [weak, completion](const std::optional<ProviderError>& err) {
+    provider_->startTunnelWithOptions(options, [weak, completion, ended](const std::optional<ProviderError>& err) {
+        if (ended->exchange(true)) return;  // the start has already failed
         auto self = weak.lock();
+        ScopeGuard end(ScopeGuard::Always, [self] {
+            if (self) self->endStart();
+        });
         if (self) {
             if (err) {
                 TLOG(logger, LL_ERROR, "provider refused the start: " << err->domain << " " << err->code);
@@ -151,8 +196,18 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
             }
         }
         if (completion) completion(err);
-        if (self) self->endStart();
     });
+}
+
+void ProviderHost::abandonStart(bool opened) {
+    ScopeGuard end(ScopeGuard::Always, [this] { endStart(); });
+    TLOG(logger, LL_ERROR, "the tunnel's start failed before the provider answered");
+    // A device never opened is perhaps another agent's: its routes stay.
+    if (opened) {
+        teardown();
+    } else {
+        setStatus(TunnelStatus::Disconnected);
+    }
 }
 
 void ProviderHost::endStart() {
@@ -196,6 +251,7 @@ void ProviderHost::flowLost() {
 }
 
 void ProviderHost::stop(TunnelStopReason reason, std::function<void()> completion) {
+    bool idle = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A start under way ends first: its provider must not be stopped before it has started.
@@ -205,26 +261,33 @@ void ProviderHost::stop(TunnelStopReason reason, std::function<void()> completio
             return;
         }
         if (status_ == TunnelStatus::Disconnected || status_ == TunnelStatus::Invalid) {
-            if (completion) completion();
-            return;
-        }
-        if (status_ == TunnelStatus::Disconnecting) {
+            idle = true;
+        } else if (status_ == TunnelStatus::Disconnecting) {
             if (completion) stopWaiters_.push_back(std::move(completion));
             return;
         }
+    }
+    if (idle) {
+        if (completion) completion();
+        return;
     }
     stopProvider(reason, std::move(completion));
 }
 
 void ProviderHost::stopProvider(TunnelStopReason reason, std::function<void()> completion) {
+    bool idle = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_ == TunnelStatus::Disconnected || status_ == TunnelStatus::Invalid) {
-            if (completion) completion();
-            return;
+            idle = true;
+        } else {
+            if (completion) stopWaiters_.push_back(std::move(completion));
+            if (status_ == TunnelStatus::Disconnecting) return;
         }
-        if (completion) stopWaiters_.push_back(std::move(completion));
-        if (status_ == TunnelStatus::Disconnecting) return;
+    }
+    if (idle) {
+        if (completion) completion();
+        return;
     }
     setStatus(TunnelStatus::Disconnecting);
     std::weak_ptr<ProviderHost> weak = weak_from_this();

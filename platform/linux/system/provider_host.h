@@ -62,6 +62,9 @@ private:
     void stopProvider(TunnelStopReason reason, std::function<void()> completion);
     // The start has answered: a stop that came meanwhile is carried out now.
     void endStart();
+    // A start that threw before its provider answered: what it set up goes (the device when
+    // `opened`), and it ends.
+    void abandonStart(bool opened);
     // The packet flow of the device, told to report its loss here; null with `error` set.
     std::shared_ptr<IPacketFlow> openFlow(std::string& error);
     void flowLost();

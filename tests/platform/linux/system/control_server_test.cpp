@@ -82,6 +82,7 @@ protected:
             policy);
         server_->setPeerIdentity(uidByLocalName);
         if (clock_) server_->setLogClock(clock_);
+        if (sendWait_ > 0) server_->setSendWait(sendWait_);
         std::string error;
         ASSERT_TRUE(server_->listen(path_, error)) << error;
     }
@@ -90,6 +91,7 @@ protected:
     std::string path_;
     std::unique_ptr<ControlServer> server_;
     std::function<int64_t()> clock_;  // for the log's rate limit; empty: the server's own
+    int sendWait_ = 0;                // 0: the server's own
 };
 
 TEST_F(ControlServerTest, SocketIsGroupOnly) {
@@ -256,6 +258,27 @@ TEST_F(ControlServerTest, SubscriberThatDoesNotReadIsDroppedNotWaitedFor) {
     while (server_->connectionCount() == 2 && std::chrono::steady_clock::now() < guard) server_->broadcastEvent(event);
     EXPECT_EQ(server_->connectionCount(), 1u);
     EXPECT_TRUE(other.request("echo")["ok"].asBool());
+}
+
+// What a peer does not take waits for it, not the sender: the broadcast goes on, another peer
+// is answered, and the events reach the peer in order once it reads.
+TEST_F(ControlServerTest, WhatAPeerDoesNotTakeWaitsInItsOwnOutbox) {
+    sendWait_ = 600000;  // the slow peer is not dropped while the test runs
+    start();
+    auto slow = connectAs(path_, 1001);
+    ASSERT_TRUE(slow->request("subscribe")["ok"].asBool());
+    ControlClient other;
+    std::string error;
+    ASSERT_TRUE(other.connect(path_, error)) << error;
+    const int kEvents = 16;  // far more than a socket holds
+    for (int i = 0; i < kEvents; ++i) server_->broadcastEvent(makeStatusEvent(std::to_string(i) + std::string(60000, 's')));
+    EXPECT_EQ(server_->connectionCount(), 2u);
+    EXPECT_TRUE(other.request("echo")["ok"].asBool());
+    for (int i = 0; i < kEvents; ++i) {
+        Json::Value event = slow->nextEvent(5000);
+        EXPECT_EQ(event["status"].asString().substr(0, std::to_string(i).size() + 1), std::to_string(i) + "s") << i;
+    }
+    EXPECT_TRUE(slow->request("echo")["ok"].asBool());
 }
 
 TEST_F(ControlServerTest, OutOfDescriptorsPausesAcceptsAndLogsOnce) {

@@ -13,6 +13,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/linux/system/control_service.h"
 #include "platform/linux/system/provider_host.h"
@@ -62,6 +64,7 @@ public:
     void startTunnelWithOptions(const TunnelStartOptions& options, ProviderCompletion completion) override {
         lastOptions = options;
         ++starts;
+        if (onStart) onStart();
         if (deferStart) {
             pendingStart = std::move(completion);
             return;
@@ -86,6 +89,7 @@ public:
     bool deferStart = false;
     ProviderCompletion pendingStart;
     std::function<void()> onMessage;
+    std::function<void()> onStart;  // before the start answers; may throw
     std::atomic<int> starts{0}, stops{0};
     std::atomic<TunnelStopReason> lastReason{TunnelStopReason::None};
 };
@@ -103,6 +107,7 @@ protected:
         auto* created = new ProviderHost(
             provider,
             [this](const std::string&, std::string& error) -> std::shared_ptr<IPacketFlow> {
+                if (throwingFlow) throw std::runtime_error("device broke");
                 if (failFlow) {
                     error = "no device";
                     return nullptr;
@@ -144,6 +149,7 @@ protected:
     std::shared_ptr<ProviderHost> host;
     std::future<void> hostGone;
     std::atomic<bool> failFlow{false};
+    std::atomic<bool> throwingFlow{false};
     std::shared_ptr<FakeFlow> replacement;  // the flow of a device opened again
     std::mutex m;
     std::condition_variable cv;
@@ -407,5 +413,81 @@ TEST_F(ProviderHostTest, AStartWhoseRequesterHasGoneIsNotCarriedOutButOneThatOnl
         EXPECT_EQ(host->status(), c.starts ? TunnelStatus::Connected : TunnelStatus::Disconnected);
         server.stop();
         provider->onMessage = nullptr;
+    }
+}
+
+// Whoever answers a request may be a peer that does not read: no answer is given while the
+// data path's lock is held. Each answer below takes the tunnel's flow from another thread
+// before it returns.
+TEST_F(ProviderHostTest, AnswersAreGivenOutsideTheLockOfThePacketFlow) {
+    auto flowFree = [this] {
+        auto taken = std::make_shared<std::promise<void>>();
+        std::future<void> done = taken->get_future();
+        std::thread([h = host, taken] {
+            h->packetFlow();
+            taken->set_value();
+        }).detach();
+        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    const TunnelStartOptions options = std::map<std::string, std::string>{{"kelvoConfig", "{}"}};
+    std::atomic<int> answered{0};
+    std::atomic<bool> freeMeanwhile{true};
+    auto check = [&] {
+        if (!flowFree()) freeMeanwhile = false;
+        ++answered;
+    };
+
+    host->stop(TunnelStopReason::UserInitiated, check);  // a stop while stopped
+    provider->deferStart = true;
+    host->start(options, [&](const std::optional<ProviderError>&) { check(); });
+    host->start(options, [&](const std::optional<ProviderError>& e) {  // refused while starting
+        EXPECT_TRUE(e);
+        check();
+    });
+    provider->pendingStart(std::nullopt);
+    ASSERT_EQ(host->status(), TunnelStatus::Connected);
+    host->start(options, [&](const std::optional<ProviderError>& e) {  // refused while started
+        EXPECT_TRUE(e);
+        check();
+    });
+    host->stop(TunnelStopReason::UserInitiated, check);
+    EXPECT_EQ(answered, 5);
+    EXPECT_TRUE(freeMeanwhile);
+}
+
+// A start that throws before its provider answers ends as failed: the stop that waited for it
+// is answered, the device is closed and the next start is carried out.
+TEST_F(ProviderHostTest, AStartThatThrowsEndsAsFailed) {
+    const TunnelStartOptions options = std::map<std::string, std::string>{{"kelvoConfig", "{}"}};
+    struct Case {
+        const char* where;
+        bool providerThrows;
+        bool deviceOpened;
+    };
+    for (const Case& c : {Case{"in the provider's start", true, true}, Case{"opening the device", false, false}}) {
+        SCOPED_TRACE(c.where);
+        std::atomic<bool> stopped{false};
+        auto stopMeanwhile = [&] {
+            host->stop(TunnelStopReason::UserInitiated, [&] { stopped = true; });
+        };
+        provider->onStart = [&] {
+            stopMeanwhile();
+            if (c.providerThrows) throw std::runtime_error("provider broke");
+        };
+        throwingFlow = !c.providerThrows;
+        flow->closed = false;
+        EXPECT_ANY_THROW(host->start(options, [](const std::optional<ProviderError>&) { ADD_FAILURE(); }));
+        if (!c.deviceOpened) stopMeanwhile();
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
+        EXPECT_EQ(flow->closed.load(), c.deviceOpened);
+
+        provider->onStart = nullptr;
+        throwingFlow = false;
+        EXPECT_FALSE(startWith(options));
+        EXPECT_EQ(host->status(), TunnelStatus::Connected);
+        std::promise<void> down;
+        host->stop(TunnelStopReason::UserInitiated, [&] { down.set_value(); });
+        down.get_future().get();
     }
 }
