@@ -498,13 +498,15 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
     std::vector<uint8_t> buffer(16384);
     const int fd = connection->fd_;
     int64_t frameStart = 0;  // when the frame now arriving began; 0 between frames
+    bool readShut = false;   // the peer sends no more requests but may still read
     for (;;) {
         // While answers wait for the peer, its next requests wait too.
         const int64_t sendBy = connection->sendDeadline();
         int64_t wakeAt = frameStart != 0 ? frameStart + frameTimeoutMs_ : 0;
         if (sendBy != 0 && (wakeAt == 0 || sendBy < wakeAt)) wakeAt = sendBy;
         int timeout = wakeAt == 0 ? -1 : static_cast<int>(std::max<int64_t>(0, wakeAt - steadyClockMs()));
-        pollfd fds[2] = {{fd, static_cast<short>(sendBy != 0 ? POLLOUT : POLLIN), 0},
+        const short events = sendBy != 0 ? POLLOUT : readShut ? 0 : POLLIN;
+        pollfd fds[2] = {{fd, events, 0},
                          {connection->wakeFd_, POLLIN, 0}};
         int r = ::poll(fds, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
@@ -522,16 +524,20 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
             if (!connection->flush()) break;
             continue;
         }
+        if (readShut) {
+            // Only a hang-up ends it: the peer closed, or it was dropped, or the server stops.
+            if (fds[0].revents & (POLLHUP | POLLERR)) break;
+            continue;
+        }
         if (fds[0].revents == 0) continue;
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 && reader.buffered() == 0) {
             // The peer has shut its writing side between frames: the answers still due reach it
-            // until it closes (or the connection is dropped or the server stops).
+            // until it closes.
             TLOG(logger, LL_DEBUG, "control peer pid " << connection->peer_.pid << " sends no more requests");
-            pollfd hangUp{fd, 0, 0};
-            while (::poll(&hangUp, 1, -1) < 0 && errno == EINTR) {
-            }
+            readShut = true;
+            continue;
         }
         if (n <= 0) break;
         const size_t before = reader.buffered();
