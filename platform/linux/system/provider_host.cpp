@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/system/control_protocol.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 
@@ -72,6 +73,16 @@ bool ProviderHost::initProvider() {
     return provider_ && provider_->init();
 }
 
+void ProviderHost::setEndsAfterStop(bool ends) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endsAfterStop_ = ends;
+}
+
+void ProviderHost::setEnding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+}
+
 TunnelStatus ProviderHost::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return status_;
@@ -111,8 +122,12 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (starting_ || (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid)) {
-            if (completion) completion(hostError(EALREADY, "tunnel already started"));
+        if (ending_ || starting_ || (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid)) {
+            if (completion) {
+                completion(ending_ ? ProviderError{ControlProtocol::kErrorDomain, ControlProtocol::kEnding,
+                                                   {{"reason", "the agent is ending"}}}
+                                   : hostError(EALREADY, "tunnel already started"));
+            }
             return;
         }
         starting_ = true;
@@ -225,6 +240,7 @@ void ProviderHost::stopProvider(TunnelStopReason reason, std::function<void()> c
         }
         if (completion) stopWaiters_.push_back(std::move(completion));
         if (status_ == TunnelStatus::Disconnecting) return;
+        if (endsAfterStop_) ending_ = true;
     }
     setStatus(TunnelStatus::Disconnecting);
     std::weak_ptr<ProviderHost> weak = weak_from_this();
