@@ -3,9 +3,14 @@
 // labels: root slow
 LABELS
 # No tunnel outlives a sign-out or the program's end when a start and a stop cross on their way
-# to the socket-activated agent, whose start is made slow (it waits 2 s before it runs):
+# to the socket-activated agent, whose start is made slow (it waits 2 s before it runs); a
+# Connect soon after a Disconnect is not lost to the agent that ends after the stop:
 #
 #   row               what                                                          expected
+#   reconnect GAP     signed in and connected; the menu's Disconnect, then its      15 s later: the tunnel
+#                     Connect GAP s later (0.1, 0.3, 0.6; the gap reached is        up, the program shows
+#                     printed), the agent not slowed                                Connected; the agent
+#                                                                                    ended after the stop
 #   quit-at-start N   signed in, disconnected, the agent not running; Connect;      0 routes, no tunnel
 #                     SIGHUP when the program logs its tunnel start (a log trigger) device and the agent
 #   connect-sign-out  Connect from the menu while the sign-out waits for the        not ACTIVE 15 s after
@@ -17,6 +22,10 @@ source "$(dirname "$0")/app_e2e_common.sh"
 
 START_LINE="VPNConfigurationService: startTunnel:"
 QUIT_ROWS=3
+RECONNECT_GAPS="0.1 0.3 0.6"
+RECONNECT_SIGNED_IN=""
+# How long the tray menu takes to open before its item is picked.
+MENU_OPEN=0.08
 
 app_e2e_agent_delay_prefix
 
@@ -58,6 +67,51 @@ no_late_tunnel() {
     app_e2e_wait 30 "$row: the agent has ended" agent_stopped
     app_e2e_log >"$APP_E2E_ARTIFACTS/tray-$row.log"
     : >"$(app_e2e_log_file)"
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The tray menu's first item (Connect or Disconnect), with no pause for a screenshot.
+pick_first_item() { xdotool mousemove 1268 16 click 3 sleep "$MENU_OPEN" key Down Return; }
+
+# The last status the program's menu showed, as its log line says: "Connected, travoStatus:connected", ...
+shown_status() { app_e2e_log | grep -o "updateStatusMenu: [A-Za-z]*, travoStatus:[A-Za-z_]*" | tail -n 1 | cut -d' ' -f2-; }
+shows_connected() { [ "$(shown_status)" = "Connected, travoStatus:connected" ]; }
+
+# Disconnect, then Connect GAP seconds later.
+reconnect_row() {
+    local gap="$1" row="reconnect-$1" ends stops starts t0 t1 wait_ms
+    echo "--- $row"
+    if [ -z "$RECONNECT_SIGNED_IN" ]; then
+        app_e2e_sign_in || return 1
+        RECONNECT_SIGNED_IN=1
+    elif ! app_e2e_tunnel_up; then
+        # Left disconnected by a row that failed.
+        pick_first_item
+        app_e2e_wait 60 "$row: connected again" app_e2e_tunnel_up || return 1
+    fi
+    app_e2e_wait 20 "$row: the program shows connected" shows_connected || return 1
+    ends="$(agent_ends)"
+    stops="$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")"
+    starts="$(app_e2e_log | grep -c "connectDisconnect: start tunnel")"
+    pick_first_item
+    t0="$(now_ms)"
+    wait_ms=$(( $(awk -v g="$gap" -v m="$MENU_OPEN" 'BEGIN { printf "%d", (g - m) * 1000 }') ))
+    [ "$wait_ms" -le 0 ] || sleep "$(awk -v w="$wait_ms" 'BEGIN { printf "%.3f", w / 1000 }')"
+    pick_first_item
+    t1="$(now_ms)"
+    echo "  Disconnect then Connect $((t1 - t0)) ms later"
+    sleep 15
+    app_e2e_step "$row-15s-later"
+    [ "$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")" = $((stops + 1)) ] &&
+        [ "$(app_e2e_log | grep -c "connectDisconnect: start tunnel")" = $((starts + 1)) ] &&
+        echo "ok: the menu took the Disconnect and the Connect" || e2e_fail "$row: the menu did not take the Disconnect and the Connect"
+    [ "$(agent_ends)" -gt "$ends" ] && echo "ok: the agent ended after the stop" || e2e_fail "$row: the agent did not end"
+    app_e2e_tunnel_up && echo "ok: the tunnel is up" || e2e_fail "$row: no tunnel route"
+    ip link show skyvane0 >/dev/null 2>&1 && echo "ok: the tunnel device is there" || e2e_fail "$row: no tunnel device"
+    shows_connected && echo "ok: the program shows Connected" \
+        || e2e_fail "$row: the program shows \"$(shown_status)\""
+    [ -z "$(app_e2e_window "Kelvo Client Startup Failed")" ] && echo "ok: no alert" || e2e_fail "$row: an alert"
 }
 
 # The program is hung up on as it logs its tunnel start, the agent still to be started.
@@ -113,7 +167,14 @@ connect_during_sign_out_row() {
 }
 
 late_tunnel_table() {
-    local i
+    local i gap
+    for gap in $RECONNECT_GAPS; do
+        reconnect_row "$gap"
+    done
+    app_e2e_log >"$APP_E2E_ARTIFACTS/tray-reconnect.log"
+    # The next rows start signed out.
+    app_e2e_quit_program
+    : >"$(app_e2e_log_file)"
     for i in $(seq "$QUIT_ROWS"); do
         quit_at_start_row "$i" || return 1
     done

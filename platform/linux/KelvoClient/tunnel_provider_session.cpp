@@ -37,6 +37,7 @@ ControlSocketSession::~ControlSocketSession() {
 void ControlSocketSession::ensureConnected() {
     if (socket_.state() != QLocalSocket::UnconnectedState) return;
     reader_ = ControlProtocol::FrameReader();
+    stopOnConnection_ = false;
     // The subscription goes first, so status events follow every later request.
     int64_t id = nextId_++;
     Json::Value subscribe = ControlProtocol::makeRequest(id, ControlProtocol::kOpSubscribe);
@@ -165,10 +166,16 @@ void ControlSocketSession::startVPNTunnel(const TunnelStartOptionMap& options, S
 }
 
 void ControlSocketSession::sendStart(Json::Value params, StartCompletion completion) {
-    request(ControlProtocol::kOpStart, params, [this, params, completion, stops = stops_](const Json::Value& answer) {
+    // After a stop on this connection, the agent may end before it has read the start: the same
+    // as a refusal as ending.
+    const bool afterStop = stopOnConnection_ && socket_.state() != QLocalSocket::UnconnectedState;
+    request(ControlProtocol::kOpStart, params, [this, params, completion, stops = stops_, afterStop](const Json::Value& answer) {
         const Json::Value& e = answer["error"];
-        const bool ending = !answer["ok"].asBool() && e["domain"].isString() && e["domain"].asString() == kErrorDomain &&
-                            e["code"].isInt() && e["code"].asInt() == ControlProtocol::kEnding;
+        const int code = !answer["ok"].asBool() && e["domain"].isString() && e["domain"].asString() == kErrorDomain &&
+                                 e["code"].isInt()
+                             ? e["code"].asInt()
+                             : 0;
+        const bool ending = code == ControlProtocol::kEnding || (afterStop && code == kSocketUnavailable);
         if (!ending) {
             endingDeadline_.reset();
             endingTimer_.stop();
@@ -230,6 +237,7 @@ void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {
         }
         if (stopped) stopped();
     });
+    stopOnConnection_ = true;
 }
 
 void ControlSocketSession::sendProviderMessage(const std::string& data, MessageReply reply) {

@@ -101,6 +101,8 @@ private:
         StartCompletion completion;
     };
     std::vector<HeldStart> heldStarts_;
+    // A stop went out on the current connection: the agent ends once it has carried it out.
+    bool stopOnConnection_ = false;
     uint64_t stops_ = 0;  // stops asked so far: a start refused as ending after one is not held
     // From the first refusal as ending until the start is answered otherwise or dropped.
     std::optional<QDeadlineTimer> endingDeadline_;
