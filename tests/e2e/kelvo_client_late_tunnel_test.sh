@@ -71,6 +71,11 @@ no_late_tunnel() {
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
+# The time of day (ms) of the program's last log line holding $1.
+logged_ms() {
+    app_e2e_log | grep -F -- "$1" | tail -n 1 | awk '{ split($4, t, ":"); printf "%d", ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 }'
+}
+
 # The tray menu's first item (Connect or Disconnect), with no pause for a screenshot.
 pick_first_item() { xdotool mousemove 1268 16 click 3 sleep "$MENU_OPEN" key Down Return; }
 
@@ -80,7 +85,7 @@ shows_connected() { [ "$(shown_status)" = "Connected, travoStatus:connected" ]; 
 
 # Disconnect, then Connect GAP seconds later.
 reconnect_row() {
-    local gap="$1" row="reconnect-$1" ends stops starts t0 t1 wait_ms
+    local gap="$1" row="reconnect-$1" ends stops starts ending t0 t1 wait_ms
     echo "--- $row"
     if [ -z "$RECONNECT_SIGNED_IN" ]; then
         app_e2e_sign_in || return 1
@@ -94,6 +99,7 @@ reconnect_row() {
     ends="$(agent_ends)"
     stops="$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")"
     starts="$(app_e2e_log | grep -c "connectDisconnect: start tunnel")"
+    ending="$(app_e2e_log | grep -c "the agent is ending")"
     pick_first_item
     t0="$(now_ms)"
     wait_ms=$(( $(awk -v g="$gap" -v m="$MENU_OPEN" 'BEGIN { printf "%d", (g - m) * 1000 }') ))
@@ -102,6 +108,8 @@ reconnect_row() {
     t1="$(now_ms)"
     echo "  Disconnect then Connect $((t1 - t0)) ms later"
     sleep 15
+    echo "  the program took them $(($(logged_ms "connectDisconnect: start tunnel") - $(logged_ms "connectDisconnect: stop tunnel"))) ms apart;" \
+        "the start met the ending agent: $([ "$(app_e2e_log | grep -c "the agent is ending")" -gt "$ending" ] && echo yes || echo no)"
     app_e2e_step "$row-15s-later"
     [ "$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")" = $((stops + 1)) ] &&
         [ "$(app_e2e_log | grep -c "connectDisconnect: start tunnel")" = $((starts + 1)) ] &&
