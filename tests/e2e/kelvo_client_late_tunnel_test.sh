@@ -24,8 +24,6 @@ START_LINE="VPNConfigurationService: startTunnel:"
 QUIT_ROWS=3
 RECONNECT_GAPS="0.1 0.3 0.6"
 RECONNECT_SIGNED_IN=""
-# How long the tray menu takes to open before its item is picked.
-MENU_OPEN=0.08
 
 app_e2e_agent_delay_prefix
 
@@ -76,8 +74,25 @@ logged_ms() {
     app_e2e_log | grep -F -- "$1" | tail -n 1 | awk '{ split($4, t, ":"); printf "%d", ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 }'
 }
 
-# The tray menu's first item (Connect or Disconnect), with no pause for a screenshot.
-pick_first_item() { xdotool mousemove 1268 16 click 3 sleep "$MENU_OPEN" key Down Return; }
+menu_opens() { app_e2e_log | grep -c "StatusItemManager: menuWillOpen: *$"; }
+
+# The tray menu's first item (Connect or Disconnect), as soon as the program says the menu opens;
+# a click the menu misses (one while the last menu closes) is made again.
+pick_first_item() {
+    local opened i
+    opened="$(menu_opens)"
+    for i in 1 2 3 4 5; do
+        xdotool mousemove 1268 16 click 3
+        for _ in $(seq 100); do
+            if [ "$(menu_opens)" -gt "$opened" ]; then
+                xdotool key Down Return
+                return 0
+            fi
+            sleep 0.01
+        done
+    done
+    return 1
+}
 
 # The last status the program's menu showed, as its log line says: "Connected, travoStatus:connected", ...
 shown_status() { app_e2e_log | grep -o "updateStatusMenu: [A-Za-z]*, travoStatus:[A-Za-z_]*" | tail -n 1 | cut -d' ' -f2-; }
@@ -85,7 +100,7 @@ shows_connected() { [ "$(shown_status)" = "Connected, travoStatus:connected" ]; 
 
 # Disconnect, then Connect GAP seconds later.
 reconnect_row() {
-    local gap="$1" row="reconnect-$1" ends stops starts ending t0 t1 wait_ms
+    local gap="$1" row="reconnect-$1" ends stops starts ending t0 t1
     echo "--- $row"
     if [ -z "$RECONNECT_SIGNED_IN" ]; then
         app_e2e_sign_in || return 1
@@ -102,8 +117,7 @@ reconnect_row() {
     ending="$(app_e2e_log | grep -c "the agent is ending")"
     pick_first_item
     t0="$(now_ms)"
-    wait_ms=$(( $(awk -v g="$gap" -v m="$MENU_OPEN" 'BEGIN { printf "%d", (g - m) * 1000 }') ))
-    [ "$wait_ms" -le 0 ] || sleep "$(awk -v w="$wait_ms" 'BEGIN { printf "%.3f", w / 1000 }')"
+    sleep "$gap"
     pick_first_item
     t1="$(now_ms)"
     echo "  Disconnect then Connect $((t1 - t0)) ms later"
