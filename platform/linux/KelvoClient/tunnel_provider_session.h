@@ -45,8 +45,9 @@ public:
 // needed, subscribes to the status events, and matches answers to requests by id. When the agent
 // closes the connection (it exits after a stop) the status is disconnected and the next request
 // connects again. A start the agent refuses as ending (it has stopped its tunnel and its process
-// ends) is sent again once that connection has closed, to the agent the socket starts next; a
-// stop meanwhile drops it, and one still waiting after kEndingWaitMs fails.
+// ends), or one still unanswered when the agent closes the connection after a stop, is sent again
+// once that connection has closed, to the agent the socket starts next; a stop meanwhile drops
+// it, and one still waiting after kEndingWaitMs fails.
 class ControlSocketSession : public QObject, public ITunnelProviderSession {
     Q_OBJECT
 public:
