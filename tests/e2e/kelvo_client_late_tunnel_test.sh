@@ -8,9 +8,10 @@ LABELS
 #
 #   row               what                                                          expected
 #   reconnect GAP     signed in and connected; the menu's Disconnect, then its      15 s later: the tunnel
-#                     Connect GAP s later (0.1, 0.3, 0.6; the gap reached is        up, the program shows
-#                     printed), the agent not slowed                                Connected; the agent
-#                                                                                    ended after the stop
+#                     Connect GAP s later (0.1, 0.3, 0.6; the gap the program saw   up, the program shows
+#                     is printed); the agent's end held (SIGSTOP) from its          Connected, no alert;
+#                     tunnel's stop until the program has sent the start            the agent ended after
+#                                                                                    the stop
 #   quit-at-start N   signed in, disconnected, the agent not running; Connect;      0 routes, no tunnel
 #                     SIGHUP when the program logs its tunnel start (a log trigger) device and the agent
 #   connect-sign-out  Connect from the menu while the sign-out waits for the        not ACTIVE 15 s after
@@ -98,9 +99,38 @@ pick_first_item() {
 shown_status() { app_e2e_log | grep -o "updateStatusMenu: [A-Za-z]*, travoStatus:[A-Za-z_]*" | tail -n 1 | cut -d' ' -f2-; }
 shows_connected() { [ "$(shown_status)" = "Connected, travoStatus:connected" ]; }
 
-# Disconnect, then Connect GAP seconds later.
+# The pid of the agent running in this run's network namespace.
+agent_pid() {
+    local p ns exe="$E2E_BUILD/com.velmora.skyvane.agent.extension"
+    ns="$(readlink /proc/self/ns/net)"
+    for p in /proc/[0-9]*; do
+        if [ "$(readlink "$p/exe" 2>/dev/null)" = "$exe" ] && [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$ns" ]; then
+            echo "${p#/proc/}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# hold_agent PID FROM: stops the agent PID (SIGSTOP) as soon as its log after line FROM says its
+# tunnel is disconnected, before its process ends; at most 10 s.
+hold_agent() {
+    local pid="$1" from="$2" log="$VELMORA_ROOT/var/log/velmora/vy-extension.log"
+    for _ in $(seq 1000); do
+        if tail -n +"$((from + 1))" "$log" | grep -q "tunnel status: disconnected"; then
+            kill -STOP "$pid" && echo "  the agent held at its tunnel's stop"
+            return 0
+        fi
+        sleep 0.01
+    done
+    return 1
+}
+
+# Disconnect, then Connect GAP seconds later. The agent's end is held from its tunnel's stop until
+# the program has sent the start, as a slow end does (the menu here takes 0.3-1 s to open, often
+# longer than the agent takes to end).
 reconnect_row() {
-    local gap="$1" row="reconnect-$1" ends stops starts ending t0 t1
+    local gap="$1" row="reconnect-$1" ends stops starts sent ending t0 t1 pid from holder
     echo "--- $row"
     if [ -z "$RECONNECT_SIGNED_IN" ]; then
         app_e2e_sign_in || return 1
@@ -114,13 +144,23 @@ reconnect_row() {
     ends="$(agent_ends)"
     stops="$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")"
     starts="$(app_e2e_log | grep -c "connectDisconnect: start tunnel")"
+    sent="$(app_e2e_log | grep -c "connectDisconnect: calling startTunnel")"
     ending="$(app_e2e_log | grep -c "the agent is ending")"
+    pid="$(agent_pid)" || { e2e_fail "$row: no agent"; return 1; }
+    from="$(wc -l <"$VELMORA_ROOT/var/log/velmora/vy-extension.log")"
+    hold_agent "$pid" "$from" &
+    holder=$!
     pick_first_item
     t0="$(now_ms)"
     sleep "$gap"
     pick_first_item
     t1="$(now_ms)"
     echo "  Disconnect then Connect $((t1 - t0)) ms later"
+    app_e2e_wait 10 "$row: the program sends the start" \
+        bash -c '[ "$(grep -c "connectDisconnect: calling startTunnel" "$0")" -gt "$1" ]' "$(app_e2e_log_file)" "$sent"
+    sleep 1
+    wait "$holder" || e2e_fail "$row: the agent was not held"
+    kill -CONT "$pid"
     sleep 15
     echo "  the program took them $(($(logged_ms "connectDisconnect: start tunnel") - $(logged_ms "connectDisconnect: stop tunnel"))) ms apart;" \
         "the start met the ending agent: $([ "$(app_e2e_log | grep -c "the agent is ending")" -gt "$ending" ] && echo yes || echo no)"
