@@ -3,9 +3,15 @@
 // labels: root slow
 LABELS
 # No tunnel outlives a sign-out or the program's end when a start and a stop cross on their way
-# to the socket-activated agent, whose start is made slow (it waits 2 s before it runs):
+# to the socket-activated agent, whose start is made slow (it waits 2 s before it runs); a
+# Connect soon after a Disconnect is not lost to the agent that ends after the stop:
 #
 #   row               what                                                          expected
+#   reconnect GAP     signed in and connected; the menu's Disconnect, then its      15 s later: the tunnel
+#                     Connect GAP s later (0.1, 0.3, 0.6; the gap the program saw   up, the program shows
+#                     is printed); the agent's end held (SIGSTOP) from its          Connected, no alert;
+#                     tunnel's stop until the program has sent the start            the agent ended after
+#                                                                                    the stop
 #   quit-at-start N   signed in, disconnected, the agent not running; Connect;      0 routes, no tunnel
 #                     SIGHUP when the program logs its tunnel start (a log trigger) device and the agent
 #   connect-sign-out  Connect from the menu while the sign-out waits for the        not ACTIVE 15 s after
@@ -17,6 +23,8 @@ source "$(dirname "$0")/app_e2e_common.sh"
 
 START_LINE="VPNConfigurationService: startTunnel:"
 QUIT_ROWS=3
+RECONNECT_GAPS="0.1 0.3 0.6"
+RECONNECT_SIGNED_IN=""
 
 app_e2e_agent_delay_prefix
 
@@ -58,6 +66,114 @@ no_late_tunnel() {
     app_e2e_wait 30 "$row: the agent has ended" agent_stopped
     app_e2e_log >"$APP_E2E_ARTIFACTS/tray-$row.log"
     : >"$(app_e2e_log_file)"
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The time of day (ms) of the program's last log line holding $1.
+logged_ms() {
+    app_e2e_log | grep -F -- "$1" | tail -n 1 | awk '{ split($4, t, ":"); printf "%d", ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 }'
+}
+
+menu_opens() { app_e2e_log | grep -c "StatusItemManager: menuWillOpen: *$"; }
+
+# The tray menu's first item (Connect or Disconnect), as soon as the program says the menu opens;
+# a click the menu misses (one while the last menu closes) is made again.
+pick_first_item() {
+    local opened i
+    opened="$(menu_opens)"
+    for i in 1 2 3 4 5; do
+        xdotool mousemove 1268 16 click 3
+        for _ in $(seq 100); do
+            if [ "$(menu_opens)" -gt "$opened" ]; then
+                xdotool key Down Return
+                return 0
+            fi
+            sleep 0.01
+        done
+    done
+    return 1
+}
+
+# The last status the program's menu showed, as its log line says: "Connected, travoStatus:connected", ...
+shown_status() { app_e2e_log | grep -o "updateStatusMenu: [A-Za-z]*, travoStatus:[A-Za-z_]*" | tail -n 1 | cut -d' ' -f2-; }
+shows_connected() { [ "$(shown_status)" = "Connected, travoStatus:connected" ]; }
+
+# The pid of the agent running in this run's network namespace.
+agent_pid() {
+    local p ns exe="$E2E_BUILD/com.velmora.skyvane.agent.extension"
+    ns="$(readlink /proc/self/ns/net)"
+    for p in /proc/[0-9]*; do
+        if [ "$(readlink "$p/exe" 2>/dev/null)" = "$exe" ] && [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$ns" ]; then
+            echo "${p#/proc/}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# hold_agent PID FROM: stops the agent PID (SIGSTOP) as soon as its log after line FROM says its
+# tunnel is disconnected, before its process ends; at most 10 s.
+hold_agent() {
+    local pid="$1" from="$2" log="$VELMORA_ROOT/var/log/velmora/vy-extension.log"
+    for _ in $(seq 1000); do
+        if tail -n +"$((from + 1))" "$log" | grep -q "tunnel status: disconnected"; then
+            kill -STOP "$pid" && echo "  the agent held at its tunnel's stop"
+            return 0
+        fi
+        sleep 0.01
+    done
+    return 1
+}
+
+# Disconnect, then Connect GAP seconds later. The agent's end is held from its tunnel's stop until
+# the program has sent the start, as a slow end does (the menu here takes 0.3-1 s to open, often
+# longer than the agent takes to end).
+reconnect_row() {
+    local gap="$1" row="reconnect-$1" ends stops starts sent ending t0 t1 pid from holder
+    echo "--- $row"
+    if [ -z "$RECONNECT_SIGNED_IN" ]; then
+        app_e2e_sign_in || return 1
+        RECONNECT_SIGNED_IN=1
+    elif ! app_e2e_tunnel_up; then
+        # Left disconnected by a row that failed.
+        pick_first_item
+        app_e2e_wait 60 "$row: connected again" app_e2e_tunnel_up || return 1
+    fi
+    app_e2e_wait 20 "$row: the program shows connected" shows_connected || return 1
+    ends="$(agent_ends)"
+    stops="$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")"
+    starts="$(app_e2e_log | grep -c "connectDisconnect: start tunnel")"
+    sent="$(app_e2e_log | grep -c "connectDisconnect: calling startTunnel")"
+    ending="$(app_e2e_log | grep -c "the agent is ending")"
+    pid="$(agent_pid)" || { e2e_fail "$row: no agent"; return 1; }
+    from="$(wc -l <"$VELMORA_ROOT/var/log/velmora/vy-extension.log")"
+    hold_agent "$pid" "$from" &
+    holder=$!
+    pick_first_item
+    t0="$(now_ms)"
+    sleep "$gap"
+    pick_first_item
+    t1="$(now_ms)"
+    echo "  Disconnect then Connect $((t1 - t0)) ms later"
+    app_e2e_wait 10 "$row: the program sends the start" \
+        bash -c '[ "$(grep -c "connectDisconnect: calling startTunnel" "$0")" -gt "$1" ]' "$(app_e2e_log_file)" "$sent"
+    sleep 1
+    wait "$holder" || e2e_fail "$row: the agent was not held"
+    kill -CONT "$pid"
+    sleep 15
+    echo "  the program took them $(($(logged_ms "connectDisconnect: start tunnel") - $(logged_ms "connectDisconnect: stop tunnel"))) ms apart;" \
+        "the start met the ending agent: $([ "$(app_e2e_log | grep -c "the agent is ending")" -gt "$ending" ] && echo yes || echo no)"
+    app_e2e_step "$row-15s-later"
+    [ "$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")" = $((stops + 1)) ] &&
+        [ "$(app_e2e_log | grep -c "connectDisconnect: start tunnel")" = $((starts + 1)) ] &&
+        echo "ok: the menu took the Disconnect and the Connect" || e2e_fail "$row: the menu did not take the Disconnect and the Connect"
+    [ "$(agent_ends)" -gt "$ends" ] && echo "ok: the agent ended after the stop" || e2e_fail "$row: the agent did not end"
+    app_e2e_tunnel_up && echo "ok: the tunnel is up" || e2e_fail "$row: no tunnel route"
+    ip link show skyvane0 >/dev/null 2>&1 && echo "ok: the tunnel device is there" || e2e_fail "$row: no tunnel device"
+    shows_connected && echo "ok: the program shows Connected" \
+        || e2e_fail "$row: the program shows \"$(shown_status)\""
+    [ -z "$(app_e2e_window "Kelvo Client Startup Failed")" ] && echo "ok: no alert" || e2e_fail "$row: an alert"
 }
 
 # The program is hung up on as it logs its tunnel start, the agent still to be started.
@@ -113,7 +229,14 @@ connect_during_sign_out_row() {
 }
 
 late_tunnel_table() {
-    local i
+    local i gap
+    for gap in $RECONNECT_GAPS; do
+        reconnect_row "$gap"
+    done
+    app_e2e_log >"$APP_E2E_ARTIFACTS/tray-reconnect.log"
+    # The next rows start signed out.
+    app_e2e_quit_program
+    : >"$(app_e2e_log_file)"
     for i in $(seq "$QUIT_ROWS"); do
         quit_at_start_row "$i" || return 1
     done

@@ -10,6 +10,12 @@ ControlSocketSession::ControlSocketSession(std::string socketPath, QObject* pare
     connect(&socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
         onGone(describeSocketError(error, socket_.errorString().toStdString()));
     });
+    endingTimer_.setSingleShot(true);
+    connect(&endingTimer_, &QTimer::timeout, this, [this] {
+        if (heldStarts_.empty()) return;  // sent again; its answer is awaited
+        endHeldStarts("the agent refused the start as ending and did not end within " +
+                      std::to_string(kEndingWaitMs / 1000) + " s");
+    });
 }
 
 std::string ControlSocketSession::describeSocketError(QLocalSocket::LocalSocketError error, const std::string& text) {
@@ -31,6 +37,7 @@ ControlSocketSession::~ControlSocketSession() {
 void ControlSocketSession::ensureConnected() {
     if (socket_.state() != QLocalSocket::UnconnectedState) return;
     reader_ = ControlProtocol::FrameReader();
+    stopOnConnection_ = false;
     // The subscription goes first, so status events follow every later request.
     int64_t id = nextId_++;
     Json::Value subscribe = ControlProtocol::makeRequest(id, ControlProtocol::kOpSubscribe);
@@ -124,6 +131,8 @@ void ControlSocketSession::onGone(const std::string& why) {
     info["reason"] = "The agent's control socket is not available (" + why + ")";
     for (auto& [id, handler] : failed) handler(ControlProtocol::makeError(id, kErrorDomain, kSocketUnavailable, info));
     setStatus(NEVPNStatus::Disconnected);
+    // After the signals of this connection's end: the start goes out on a new one.
+    if (!heldStarts_.empty()) QMetaObject::invokeMethod(this, [this] { resendHeldStarts(); }, Qt::QueuedConnection);
 }
 
 void ControlSocketSession::setStatus(NEVPNStatus status) {
@@ -153,12 +162,70 @@ void ControlSocketSession::startVPNTunnel(const TunnelStartOptionMap& options, S
     Json::Value params(Json::objectValue);
     params["options"] = Json::Value(Json::objectValue);
     for (const auto& [key, value] : options) params["options"][key] = value;
-    request(ControlProtocol::kOpStart, params, [completion](const Json::Value& answer) {
-        completion(answer["ok"].asBool() ? std::nullopt : std::optional<PlatformError>(errorOf(answer)));
+    sendStart(std::move(params), std::move(completion));
+}
+
+void ControlSocketSession::sendStart(Json::Value params, StartCompletion completion) {
+    // After a stop on this connection, the agent may end before it has read the start: the same
+    // as a refusal as ending.
+    const bool afterStop = stopOnConnection_ && socket_.state() != QLocalSocket::UnconnectedState;
+    request(ControlProtocol::kOpStart, params, [this, params, completion, stops = stops_, afterStop](const Json::Value& answer) {
+        const Json::Value& e = answer["error"];
+        const int code = !answer["ok"].asBool() && e["domain"].isString() && e["domain"].asString() == kErrorDomain &&
+                                 e["code"].isInt()
+                             ? e["code"].asInt()
+                             : 0;
+        const bool ending = code == ControlProtocol::kEnding || (afterStop && code == kSocketUnavailable);
+        if (!ending) {
+            endingDeadline_.reset();
+            endingTimer_.stop();
+            completion(answer["ok"].asBool() ? std::nullopt : std::optional<PlatformError>(errorOf(answer)));
+            return;
+        }
+        if (!endingDeadline_) endingDeadline_ = QDeadlineTimer(kEndingWaitMs);
+        heldStarts_.push_back(HeldStart{params, completion});
+        if (stops != stops_) {
+            ++stops_;
+    endHeldStarts("a stop came first");
+            return;
+        }
+        if (endingDeadline_->hasExpired()) {
+            endHeldStarts("the agent refused the start as ending and did not end within " +
+                          std::to_string(kEndingWaitMs / 1000) + " s");
+            return;
+        }
+        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the agent is ending; the start goes to the next agent once "
+                                  "this one has closed its connection");
+        endingTimer_.start(static_cast<int>(endingDeadline_->remainingTime()));
+        if (socket_.state() == QLocalSocket::UnconnectedState) {
+            QMetaObject::invokeMethod(this, [this] { resendHeldStarts(); }, Qt::QueuedConnection);
+        }
     });
 }
 
+void ControlSocketSession::resendHeldStarts() {
+    std::vector<HeldStart> held;
+    held.swap(heldStarts_);
+    for (HeldStart& start : held) sendStart(std::move(start.params), std::move(start.completion));
+}
+
+void ControlSocketSession::endHeldStarts(const std::string& reason) {
+    endingDeadline_.reset();
+    endingTimer_.stop();
+    std::vector<HeldStart> held;
+    held.swap(heldStarts_);
+    if (held.empty()) return;
+    LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + reason);
+    PlatformError error;
+    error.domain = kErrorDomain;
+    error.code = ControlProtocol::kEnding;
+    error.localizedDescription = reason;
+    for (HeldStart& start : held) start.completion(error);
+}
+
 void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {
+    ++stops_;
+    endHeldStarts("a stop came first");
     if (socket_.state() == QLocalSocket::UnconnectedState && pending_.empty() && status_ == NEVPNStatus::Disconnected) {
         if (stopped) stopped();
         return;
@@ -170,6 +237,7 @@ void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {
         }
         if (stopped) stopped();
     });
+    stopOnConnection_ = true;
 }
 
 void ControlSocketSession::sendProviderMessage(const std::string& data, MessageReply reply) {

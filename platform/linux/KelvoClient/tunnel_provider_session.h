@@ -2,8 +2,10 @@
 // messages and follows its status. The real one is a client of the agent's control socket.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QObject>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -42,12 +44,16 @@ public:
 // Speaks the control socket on the thread that owns it (the GUI thread): connects when first
 // needed, subscribes to the status events, and matches answers to requests by id. When the agent
 // closes the connection (it exits after a stop) the status is disconnected and the next request
-// connects again.
+// connects again. A start the agent refuses as ending (it has stopped its tunnel and its process
+// ends), or one still unanswered when the agent closes the connection after a stop, is sent again
+// once that connection has closed, to the agent the socket starts next; a stop meanwhile drops
+// it, and one still waiting after kEndingWaitMs fails.
 class ControlSocketSession : public QObject, public ITunnelProviderSession {
     Q_OBJECT
 public:
     static constexpr const char* kErrorDomain = ControlProtocol::kErrorDomain;
     static constexpr int kSocketUnavailable = 100;
+    static constexpr int kEndingWaitMs = 20000;
 
     explicit ControlSocketSession(std::string socketPath, QObject* parent = nullptr);
     ~ControlSocketSession() override;
@@ -76,6 +82,10 @@ private:
     void handleMessage(const Json::Value& message);
     void setStatus(NEVPNStatus status);
     static PlatformError errorOf(const Json::Value& answer);
+    void sendStart(Json::Value params, StartCompletion completion);
+    void resendHeldStarts();
+    // The held starts end with the error `reason` (their completions called).
+    void endHeldStarts(const std::string& reason);
 
     std::string socketPath_;
     QLocalSocket socket_;
@@ -86,4 +96,16 @@ private:
     NEVPNStatus status_ = NEVPNStatus::Disconnected;
     StatusHandler statusHandler_;
     bool closing_ = false;
+    // Starts refused as ending, waiting for their connection to close.
+    struct HeldStart {
+        Json::Value params;
+        StartCompletion completion;
+    };
+    std::vector<HeldStart> heldStarts_;
+    // A stop went out on the current connection: the agent ends once it has carried it out.
+    bool stopOnConnection_ = false;
+    uint64_t stops_ = 0;  // stops asked so far: a start refused as ending after one is not held
+    // From the first refusal as ending until the start is answered otherwise or dropped.
+    std::optional<QDeadlineTimer> endingDeadline_;
+    QTimer endingTimer_;
 };

@@ -40,6 +40,7 @@ std::string defaultInfoPlistPath() {
 // the process.
 [[noreturn]] void endProcess(int status) {
     if (auto host = runningHost.lock()) {
+        host->setEnding();
         auto done = std::make_shared<std::promise<void>>();
         host->stop(TunnelStopReason::None, [done] { done->set_value(); });
         done->get_future().wait_for(std::chrono::seconds(10));
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
     auto provider = std::make_shared<PacketTunnelProvider>(defaultProviderCore(), env);
     std::shared_ptr<ProviderHost> host = ProviderHost::create(provider, kTunnelDeviceName);
     runningHost = host;
+    // service_main's return ends the process: a start after the tunnel's stop is for the next agent.
+    host->setEndsAfterStop(true);
     host->initProvider();
     host->addStatusObserver([](TunnelStatus status) {
         if (ControlServer* listener = IPCConnection::shared().listener()) {

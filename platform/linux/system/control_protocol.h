@@ -27,8 +27,9 @@ constexpr const char* kOpRegister = "xpc.register";    // answer "value": true
 constexpr const char* kOpGetListeningPort = "xpc.getListeningPort";  // answer "value": text
 constexpr const char* kOpValueForKey = "xpc.valueForKey";  // "key": text; answer "value": text
 
-// Codes of this domain.
-enum ErrorCode : int { kBadRequest = 1, kUnknownOperation = 2, kRefused = 3, kInternal = 4 };
+// Codes of this domain. kEnding: the agent has stopped its tunnel and its process is ending; a
+// start sent again once its connection has closed reaches the next agent.
+enum ErrorCode : int { kBadRequest = 1, kUnknownOperation = 2, kRefused = 3, kInternal = 4, kEnding = 5 };
 
 // The frame for one JSON object (compact text). Empty when the text would exceed kMaxFrame.
 std::vector<uint8_t> encodeFrame(const Json::Value& message);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "platform/linux/system/control_protocol.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 
@@ -99,6 +100,16 @@ bool ProviderHost::initProvider() {
     return provider_ && provider_->init();
 }
 
+void ProviderHost::setEndsAfterStop(bool ends) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endsAfterStop_ = ends;
+}
+
+void ProviderHost::setEnding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+}
+
 TunnelStatus ProviderHost::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return status_;
@@ -140,7 +151,10 @@ void ProviderHost::start(const TunnelStartOptions& options, ProviderCompletion c
     std::optional<ProviderError> refusal;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (starting_ || (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid)) {
+        if (ending_) {
+            refusal = ProviderError{ControlProtocol::kErrorDomain, ControlProtocol::kEnding,
+                                    {{"reason", "the agent is ending"}}};
+        } else if (starting_ || (status_ != TunnelStatus::Disconnected && status_ != TunnelStatus::Invalid)) {
             refusal = hostError(EALREADY, "tunnel already started");
         } else {
             starting_ = true;
@@ -283,6 +297,7 @@ void ProviderHost::stopProvider(TunnelStopReason reason, std::function<void()> c
         } else {
             if (completion) stopWaiters_.push_back(std::move(completion));
             if (status_ == TunnelStatus::Disconnecting) return;
+            if (endsAfterStop_) ending_ = true;
         }
     }
     if (idle) {

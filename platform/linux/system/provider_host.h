@@ -35,6 +35,13 @@ public:
     // Calls the provider's init once; false when it refused.
     bool initProvider();
 
+    // The process ends once a started provider's tunnel has been stopped. From that stop on (or
+    // from setEnding) every start is refused with ControlProtocol::kEnding: nothing here would
+    // carry it out. Off by default.
+    void setEndsAfterStop(bool ends);
+    // The process is ending: later starts are refused as above.
+    void setEnding();
+
     // Entry points of the tunnel control. Completions run on a host thread.
     void start(const TunnelStartOptions& options, ProviderCompletion completion);
     void stop(TunnelStopReason reason, std::function<void()> completion);
@@ -87,6 +94,8 @@ private:
     std::vector<std::function<void()>> stopsAfterStart_;
     TunnelStopReason stopAfterStartReason_ = TunnelStopReason::None;
     bool initDone_ = false;
+    bool endsAfterStop_ = false;
+    bool ending_ = false;
 
     std::mutex observerMutex_;  // held while observers run, so changes arrive in order
     std::vector<StatusObserver> observers_;

@@ -1,7 +1,8 @@
 // labels: app
 // The profile's connection over a control socket of the test's own: requests, answers and status
-// events in order, the agent going away, a start while no agent listens (the startup alert), and
-// the status of a running agent's tunnel learned when the profile's connection is made.
+// events in order, the agent going away, a start refused by an ending agent sent again to the next
+// one, a start while no agent listens (the startup alert), and the status of a running agent's
+// tunnel learned when the profile's connection is made.
 #include "tunnel_provider_session.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ VELMORA_QT_TEST_APPLICATION();
 
 namespace {
 
-// A stand-in agent: start answers after two status events, messages get an empty reply.
+// A stand-in agent: start answers after two status events (refused as ending when `ending`),
+// messages get an empty reply.
 class TestAgent {
 public:
     explicit TestAgent(const std::string& path)
@@ -40,6 +42,10 @@ public:
                   if (op == "vpn.subscribe") {
                       connection->subscribe();
                       answer["status"] = status;
+                  } else if (op == "vpn.start" && ending) {
+                      Json::Value info(Json::objectValue);
+                      info["reason"] = "the agent is ending";
+                      answer = ControlProtocol::makeError(id, ControlProtocol::kErrorDomain, ControlProtocol::kEnding, info);
                   } else if (op == "vpn.start") {
                       options = request["options"];
                       server_.broadcastEvent(ControlProtocol::makeStatusEvent("connecting"));
@@ -59,6 +65,7 @@ public:
     void stop() { server_.stop(); }
 
     bool ok = false;
+    bool ending = false;
     std::string status = "disconnected";  // the tunnel's, as a subscription learns it
     std::vector<std::string> ops;
     Json::Value options;
@@ -135,6 +142,49 @@ TEST(ControlSocketSession, AStopFollowsAStartStillOnItsWayAndAnswersAfterIt) {
     session.stopVPNTunnel([&] { answers.push_back("stop failed"); });
     ASSERT_TRUE(qtWaitFor([&] { return answers.size() == 5; }));
     EXPECT_EQ(answers.back(), "stop failed");
+}
+
+// A start the agent refuses as ending is not reported: once that agent has closed the connection
+// (its process ends) it goes out again, to the agent the socket starts next, and is answered from
+// there. A stop meanwhile drops it: it is answered as failed and reaches no agent.
+TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopComesMeanwhile) {
+    for (bool stopMeanwhile : {false, true}) {
+        SCOPED_TRACE(stopMeanwhile ? "a stop meanwhile" : "no stop");
+        TempDir dir;
+        const std::string path = dir / "agent.sock";
+        auto ending = std::make_unique<TestAgent>(path);
+        ASSERT_TRUE(ending->ok);
+        ending->ending = true;
+        ControlSocketSession session(path);
+        std::optional<std::optional<PlatformError>> started;
+        session.startVPNTunnel({{"kelvoConfig", "{}"}}, [&](auto error) { started = error; });
+        ASSERT_TRUE(qtWaitFor([&] { return ending->ops.size() == 2; }));
+        qtRunFor(200);
+        EXPECT_FALSE(started.has_value());
+        bool stopped = false;
+        if (stopMeanwhile) {
+            session.stopVPNTunnel([&] { stopped = true; });
+            ASSERT_TRUE(qtWaitFor([&] { return stopped; }));
+            ASSERT_TRUE(started.has_value());
+            ASSERT_TRUE(*started);
+            EXPECT_EQ((*started)->code, ControlProtocol::kEnding);
+            EXPECT_EQ(ending->ops.back(), "vpn.stop");
+        }
+        // The ending agent's process ends; the socket's next connection goes to a new agent.
+        ending->stop();
+        TestAgent next(path);
+        ASSERT_TRUE(next.ok);
+        if (stopMeanwhile) {
+            qtRunFor(500);
+            EXPECT_TRUE(next.ops.empty());
+            EXPECT_EQ(session.status(), NEVPNStatus::Disconnected);
+            continue;
+        }
+        ASSERT_TRUE(qtWaitFor([&] { return started.has_value() && session.status() == NEVPNStatus::Connected; }));
+        EXPECT_FALSE(*started);
+        EXPECT_EQ(next.ops, (std::vector<std::string>{"vpn.subscribe", "vpn.start"}));
+        EXPECT_EQ(next.options["kelvoConfig"].asString(), "{}");
+    }
 }
 
 TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {

@@ -78,6 +78,10 @@ public:
     void stopTunnelWithReason(TunnelStopReason reason, std::function<void()> completion) override {
         lastReason = reason;
         ++stops;
+        if (deferStop) {
+            pendingStop = std::move(completion);
+            return;
+        }
         completion();
     }
     void handleAppMessage(const std::string&, std::function<void(const std::optional<std::string>&)> completion) override {
@@ -88,6 +92,9 @@ public:
     // The start answers when the test calls pendingStart.
     bool deferStart = false;
     ProviderCompletion pendingStart;
+    // The stop answers when the test calls pendingStop.
+    bool deferStop = false;
+    std::function<void()> pendingStop;
     std::function<void()> onMessage;
     std::function<void()> onStart;  // before the start answers; may throw
     std::atomic<int> starts{0}, stops{0};
@@ -490,4 +497,48 @@ TEST_F(ProviderHostTest, AStartThatThrowsEndsAsFailed) {
         host->stop(TunnelStopReason::UserInitiated, [&] { down.set_value(); });
         down.get_future().get();
     }
+}
+
+// The agent's process ends once a started tunnel has stopped: from that stop on (Disconnecting
+// included) and once the process is ending, a start is refused as ending and reaches no provider.
+// A host without the setting, and a stop with nothing started, go on as before.
+TEST_F(ProviderHostTest, AStartAfterTheStopOfAnEndingAgentIsRefusedAsEnding) {
+    const std::map<std::string, std::string> options{{"kelvoConfig", "{}"}};
+    auto isEnding = [](const std::optional<ProviderError>& e) {
+        return e && e->domain == ControlProtocol::kErrorDomain && e->code == ControlProtocol::kEnding &&
+               e->userInfo.at("reason") == "the agent is ending";
+    };
+    auto stopNow = [&] {
+        std::promise<void> stopped;
+        host->stop(TunnelStopReason::UserInitiated, [&] { stopped.set_value(); });
+        stopped.get_future().get();
+    };
+    ASSERT_FALSE(startWith(options));
+    stopNow();
+    ASSERT_FALSE(startWith(options));  // without the setting
+    stopNow();
+
+    host->setEndsAfterStop(true);
+    stopNow();  // nothing started: nothing ends
+    ASSERT_FALSE(startWith(options));
+    provider->deferStop = true;
+    std::atomic<bool> stopped{false};
+    host->stop(TunnelStopReason::UserInitiated, [&] { stopped = true; });
+    ASSERT_EQ(host->status(), TunnelStatus::Disconnecting);
+    EXPECT_TRUE(isEnding(startWith(options)));
+    provider->pendingStop();
+    EXPECT_TRUE(stopped);
+    ASSERT_EQ(host->status(), TunnelStatus::Disconnected);
+    EXPECT_TRUE(isEnding(startWith(options)));
+    EXPECT_TRUE(isEnding(startWith(std::nullopt)));
+    EXPECT_EQ(provider->starts, 3);
+}
+
+TEST_F(ProviderHostTest, AStartOnceTheProcessIsEndingIsRefusedAsEnding) {
+    host->setEnding();
+    auto err = startWith(std::map<std::string, std::string>{{"kelvoConfig", "{}"}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, ControlProtocol::kEnding);
+    EXPECT_EQ(provider->starts, 0);
+    EXPECT_EQ(host->status(), TunnelStatus::Disconnected);
 }
