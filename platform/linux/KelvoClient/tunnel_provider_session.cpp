@@ -182,13 +182,13 @@ void ControlSocketSession::sendStart(Json::Value params, StartCompletion complet
             completion(answer["ok"].asBool() ? std::nullopt : std::optional<PlatformError>(errorOf(answer)));
             return;
         }
-        if (!endingDeadline_) endingDeadline_ = QDeadlineTimer(kEndingWaitMs);
-        heldStarts_.push_back(HeldStart{params, completion});
         if (stops != stops_) {
-            ++stops_;
-    endHeldStarts("a stop came first");
+            // A stop went out after this start: it is not sent again.
+            dropStart(completion, "a stop came first");
             return;
         }
+        if (!endingDeadline_) endingDeadline_ = QDeadlineTimer(kEndingWaitMs);
+        heldStarts_.push_back(HeldStart{params, completion});
         if (endingDeadline_->hasExpired()) {
             endHeldStarts("the agent refused the start as ending and did not end within " +
                           std::to_string(kEndingWaitMs / 1000) + " s");
@@ -214,13 +214,16 @@ void ControlSocketSession::endHeldStarts(const std::string& reason) {
     endingTimer_.stop();
     std::vector<HeldStart> held;
     held.swap(heldStarts_);
-    if (held.empty()) return;
+    for (HeldStart& start : held) dropStart(start.completion, reason);
+}
+
+void ControlSocketSession::dropStart(const StartCompletion& completion, const std::string& reason) {
     LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + reason);
     PlatformError error;
     error.domain = kErrorDomain;
     error.code = ControlProtocol::kEnding;
     error.localizedDescription = reason;
-    for (HeldStart& start : held) start.completion(error);
+    completion(error);
 }
 
 void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {

@@ -86,6 +86,8 @@ private:
     void resendHeldStarts();
     // The held starts end with the error `reason` (their completions called).
     void endHeldStarts(const std::string& reason);
+    // A start refused as ending that is not sent again ends with the error `reason`.
+    static void dropStart(const StartCompletion& completion, const std::string& reason);
 
     std::string socketPath_;
     QLocalSocket socket_;

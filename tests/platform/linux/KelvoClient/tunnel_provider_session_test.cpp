@@ -187,6 +187,33 @@ TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopCom
     }
 }
 
+// Connect, Disconnect and Connect again before the ending agent answers: the first start, which
+// the stop overtook, is dropped; the second goes to the next agent.
+TEST(ControlSocketSession, OnlyTheStartAfterTheLastStopGoesToTheNextAgent) {
+    TempDir dir;
+    const std::string path = dir / "agent.sock";
+    auto ending = std::make_unique<TestAgent>(path);
+    ASSERT_TRUE(ending->ok);
+    ending->ending = true;
+    ControlSocketSession session(path);
+    std::optional<std::optional<PlatformError>> first;
+    std::optional<std::optional<PlatformError>> second;
+    session.startVPNTunnel({{"kelvoConfig", "1"}}, [&](auto error) { first = error; });
+    session.stopVPNTunnel({});
+    session.startVPNTunnel({{"kelvoConfig", "2"}}, [&](auto error) { second = error; });
+    ASSERT_TRUE(qtWaitFor([&] { return ending->ops.size() == 4 && first.has_value(); }));
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->code, ControlProtocol::kEnding);
+    EXPECT_FALSE(second.has_value());
+    ending->stop();
+    TestAgent next(path);
+    ASSERT_TRUE(next.ok);
+    ASSERT_TRUE(qtWaitFor([&] { return second.has_value() && session.status() == NEVPNStatus::Connected; }));
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(next.ops, (std::vector<std::string>{"vpn.subscribe", "vpn.start"}));
+    EXPECT_EQ(next.options["kelvoConfig"].asString(), "2");
+}
+
 TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
     TempDir dir;
     auto capture = LogCapture::install(LL_TRACE);
