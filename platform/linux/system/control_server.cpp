@@ -97,33 +97,20 @@ bool ControlServer::Connection::send(const Json::Value& message) {
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
         if (done_.load()) return false;
-        size_t sent = 0;
-        if (outbox_.empty()) {
-            // Straight to the socket while it has room; only the rest waits.
-            while (sent < frame.size()) {
-                ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    sent += static_cast<size_t>(n);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                } else {
-                    closeLocked();
-                    return false;
-                }
-            }
-            if (sent == frame.size()) return true;
-            headSent_ = sent;
-            headSince_ = steadyClockMs();
-            wake = true;
-        } else if (outboxBytes_ + frame.size() > kMaxOutbox) {
-            overflow = true;
+        overflow = outboxBytes_ + frame.size() > kMaxOutbox;
+        if (overflow) {
             closeLocked();
-        }
-        if (!overflow) {
-            outboxBytes_ += frame.size() - sent;
+        } else {
+            const bool first = outbox_.empty();
+            outboxBytes_ += frame.size();
             outbox_.push_back(std::move(frame));
+            // A frame behind others waits for the connection's thread; a first one goes straight
+            // to the socket while it has room, and only the rest waits.
+            if (!first) return true;
+            headSent_ = 0;
+            headSince_ = steadyClockMs();
+            if (!writeOutLocked()) return false;
+            wake = !outbox_.empty();
         }
     }
     if (overflow) {
@@ -151,28 +138,33 @@ int64_t ControlServer::Connection::sendDeadline() {
     return outbox_.empty() ? 0 : headSince_ + sendWaitMs_;
 }
 
+bool ControlServer::Connection::writeOutLocked() {
+    while (!outbox_.empty()) {
+        const std::vector<uint8_t>& head = outbox_.front();
+        ssize_t n = ::send(fd_, head.data() + headSent_, head.size() - headSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            headSent_ += static_cast<size_t>(n);
+            outboxBytes_ -= static_cast<size_t>(n);
+            if (headSent_ == head.size()) {
+                outbox_.pop_front();
+                headSent_ = 0;
+                headSince_ = steadyClockMs();
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        closeLocked();
+        return false;
+    }
+    return true;
+}
+
 bool ControlServer::Connection::flush() {
     bool late = false;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
-        while (!outbox_.empty()) {
-            const std::vector<uint8_t>& head = outbox_.front();
-            ssize_t n = ::send(fd_, head.data() + headSent_, head.size() - headSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                headSent_ += static_cast<size_t>(n);
-                outboxBytes_ -= static_cast<size_t>(n);
-                if (headSent_ == head.size()) {
-                    outbox_.pop_front();
-                    headSent_ = 0;
-                    headSince_ = steadyClockMs();
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            closeLocked();
-            return false;
-        }
+        if (!writeOutLocked()) return false;
         late = !outbox_.empty() && steadyClockMs() >= headSince_ + sendWaitMs_;
         if (late) closeLocked();
     }

@@ -41,6 +41,9 @@ public:
         // Writes what the outbox holds as far as the socket takes it; false when the peer is to
         // be closed (gone, or a frame waited longer than the send wait).
         bool flush();
+        // The same with the write lock held, without the wait's check; false (and closed) when
+        // the socket failed.
+        bool writeOutLocked();
         // When the outbox's first frame must have left; 0 when the outbox is empty.
         int64_t sendDeadline();
         // Ends the connection; with the write lock held.
