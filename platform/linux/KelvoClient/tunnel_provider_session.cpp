@@ -1,5 +1,7 @@
 #include "tunnel_provider_session.h"
 
+#include <algorithm>
+
 #include "utils/linux/log_wrapper.h"
 
 ControlSocketSession::ControlSocketSession(std::string socketPath, QObject* parent)
@@ -11,11 +13,8 @@ ControlSocketSession::ControlSocketSession(std::string socketPath, QObject* pare
         onGone(describeSocketError(error, socket_.errorString().toStdString()));
     });
     endingTimer_.setSingleShot(true);
-    connect(&endingTimer_, &QTimer::timeout, this, [this] {
-        if (heldStarts_.empty()) return;  // sent again; its answer is awaited
-        endHeldStarts("the agent refused the start as ending and did not end within " +
-                      std::to_string(kEndingWaitMs / 1000) + " s");
-    });
+    endingTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&endingTimer_, &QTimer::timeout, this, [this] { expireStarts(); });
 }
 
 std::string ControlSocketSession::describeSocketError(QLocalSocket::LocalSocketError error, const std::string& text) {
@@ -38,12 +37,13 @@ void ControlSocketSession::ensureConnected() {
     if (socket_.state() != QLocalSocket::UnconnectedState) return;
     reader_ = ControlProtocol::FrameReader();
     stopOnConnection_ = false;
+    ++connections_;
     // The subscription goes first, so status events follow every later request.
     int64_t id = nextId_++;
     Json::Value subscribe = ControlProtocol::makeRequest(id, ControlProtocol::kOpSubscribe);
     unsent_.insert(unsent_.begin(), ControlProtocol::encodeFrame(subscribe));
     pending_[id] = [this](const Json::Value& answer) {
-        if (answer["ok"].asBool() && answer["status"].isString()) setStatus(vpnStatusFromAgentName(answer["status"].asString()));
+        if (answer["ok"].asBool() && answer["status"].isString()) setAgentStatus(vpnStatusFromAgentName(answer["status"].asString()));
     };
     socket_.connectToServer(QString::fromStdString(socketPath_));
 }
@@ -102,7 +102,7 @@ void ControlSocketSession::onReadyRead() {
 void ControlSocketSession::handleMessage(const Json::Value& message) {
     if (message.isMember("event")) {
         if (message["event"].isString() && message["event"].asString() == "status" && message["status"].isString()) {
-            setStatus(vpnStatusFromAgentName(message["status"].asString()));
+            setAgentStatus(vpnStatusFromAgentName(message["status"].asString()));
         }
         return;
     }
@@ -117,7 +117,7 @@ void ControlSocketSession::handleMessage(const Json::Value& message) {
 void ControlSocketSession::onGone(const std::string& why) {
     if (closing_) return;
     if (pending_.empty() && unsent_.empty() && socket_.state() == QLocalSocket::UnconnectedState &&
-        status_ == NEVPNStatus::Disconnected) {
+        agentStatus_ == NEVPNStatus::Disconnected) {
         return;
     }
     LogWrapper::LOG4VM_INFO("ControlSocketSession: control socket " + socketPath_ + ": " + why);
@@ -130,15 +130,24 @@ void ControlSocketSession::onGone(const std::string& why) {
     Json::Value info(Json::objectValue);
     info["reason"] = "The agent's control socket is not available (" + why + ")";
     for (auto& [id, handler] : failed) handler(ControlProtocol::makeError(id, kErrorDomain, kSocketUnavailable, info));
-    setStatus(NEVPNStatus::Disconnected);
+    setAgentStatus(NEVPNStatus::Disconnected);
     // After the signals of this connection's end: the start goes out on a new one.
-    if (!heldStarts_.empty()) QMetaObject::invokeMethod(this, [this] { resendHeldStarts(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { resendHeldStarts(); }, Qt::QueuedConnection);
 }
 
-void ControlSocketSession::setStatus(NEVPNStatus status) {
-    if (status == status_) return;
-    status_ = status;
-    if (statusHandler_) statusHandler_(status);
+void ControlSocketSession::setAgentStatus(NEVPNStatus status) {
+    agentStatus_ = status;
+    showStatus();
+}
+
+void ControlSocketSession::showStatus() {
+    NEVPNStatus shown = agentStatus_;
+    if (!starts_.empty() && (shown == NEVPNStatus::Disconnected || shown == NEVPNStatus::Disconnecting)) {
+        shown = NEVPNStatus::Connecting;
+    }
+    if (shown == status_) return;
+    status_ = shown;
+    if (statusHandler_) statusHandler_(shown);
 }
 
 PlatformError ControlSocketSession::errorOf(const Json::Value& answer) {
@@ -159,80 +168,139 @@ PlatformError ControlSocketSession::errorOf(const Json::Value& answer) {
 }
 
 void ControlSocketSession::startVPNTunnel(const TunnelStartOptionMap& options, StartCompletion completion) {
-    Json::Value params(Json::objectValue);
-    params["options"] = Json::Value(Json::objectValue);
-    for (const auto& [key, value] : options) params["options"][key] = value;
-    sendStart(std::move(params), std::move(completion));
+    auto start = std::make_shared<Start>();
+    start->params = Json::Value(Json::objectValue);
+    start->params["options"] = Json::Value(Json::objectValue);
+    for (const auto& [key, value] : options) start->params["options"][key] = value;
+    start->completion = std::move(completion);
+    starts_.push_back(start);
+    showStatus();
+    sendStart(start);
 }
 
-void ControlSocketSession::sendStart(Json::Value params, StartCompletion completion) {
+void ControlSocketSession::sendStart(const std::shared_ptr<Start>& start) {
+    start->held = false;
     // After a stop on this connection, the agent may end before it has read the start: the same
     // as a refusal as ending.
     const bool afterStop = stopOnConnection_ && socket_.state() != QLocalSocket::UnconnectedState;
-    request(ControlProtocol::kOpStart, params, [this, params, completion, stops = stops_, afterStop](const Json::Value& answer) {
-        const Json::Value& e = answer["error"];
-        const int code = !answer["ok"].asBool() && e["domain"].isString() && e["domain"].asString() == kErrorDomain &&
-                                 e["code"].isInt()
-                             ? e["code"].asInt()
-                             : 0;
-        const bool ending = code == ControlProtocol::kEnding || (afterStop && code == kSocketUnavailable);
-        if (!ending) {
-            endingDeadline_.reset();
-            endingTimer_.stop();
-            completion(answer["ok"].asBool() ? std::nullopt : std::optional<PlatformError>(errorOf(answer)));
-            return;
-        }
-        if (stops != stops_) {
-            // A stop went out after this start: it is not sent again.
-            dropStart(completion, "a stop came first");
-            return;
-        }
-        if (!endingDeadline_) endingDeadline_ = QDeadlineTimer(kEndingWaitMs);
-        heldStarts_.push_back(HeldStart{params, completion});
-        if (endingDeadline_->hasExpired()) {
-            endHeldStarts("the agent refused the start as ending and did not end within " +
-                          std::to_string(kEndingWaitMs / 1000) + " s");
-            return;
-        }
-        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the agent is ending; the start goes to the next agent once "
-                                  "this one has closed its connection");
-        endingTimer_.start(static_cast<int>(endingDeadline_->remainingTime()));
-        if (socket_.state() == QLocalSocket::UnconnectedState) {
-            QMetaObject::invokeMethod(this, [this] { resendHeldStarts(); }, Qt::QueuedConnection);
-        }
+    std::weak_ptr<Start> weak = start;
+    request(ControlProtocol::kOpStart, start->params, [this, weak, stops = stops_, afterStop](const Json::Value& answer) {
+        // Gone: it ended meanwhile (its ending wait passed) and a stop follows it.
+        if (std::shared_ptr<Start> start = weak.lock()) onStartAnswer(start, answer, stops, afterStop);
     });
 }
 
+void ControlSocketSession::onStartAnswer(const std::shared_ptr<Start>& start, const Json::Value& answer, uint64_t stops,
+                                         bool afterStop) {
+    const Json::Value& e = answer["error"];
+    const int code = !answer["ok"].asBool() && e["domain"].isString() && e["domain"].asString() == kErrorDomain &&
+                             e["code"].isInt()
+                         ? e["code"].asInt()
+                         : 0;
+    const bool ending = code == ControlProtocol::kEnding || (afterStop && code == kSocketUnavailable);
+    if (!ending) {
+        endStart(start, answer["ok"].asBool() ? std::nullopt : std::optional<PlatformError>(errorOf(answer)));
+        return;
+    }
+    if (stops != stops_) {
+        // A stop went out after this start: it is not sent again.
+        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: a stop came first");
+        endStart(start, PlatformError{kErrorDomain, kStartDropped, "a stop came first"});
+        return;
+    }
+    if (!start->deadline) start->deadline = QDeadlineTimer(endingWaitMs_);
+    if (start->deadline->hasExpired()) {
+        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + endingWaitText());
+        endStart(start, PlatformError{kErrorDomain, ControlProtocol::kEnding, endingWaitText()});
+        return;
+    }
+    LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the agent is ending; the start goes to the next agent once "
+                              "this one has closed its connection");
+    start->held = true;
+    start->refusedOn = connections_;
+    armEndingTimer();
+    if (socket_.state() == QLocalSocket::UnconnectedState) {
+        QMetaObject::invokeMethod(this, [this] { resendHeldStarts(); }, Qt::QueuedConnection);
+    }
+}
+
 void ControlSocketSession::resendHeldStarts() {
-    std::vector<HeldStart> held;
-    held.swap(heldStarts_);
-    for (HeldStart& start : held) sendStart(std::move(start.params), std::move(start.completion));
+    const bool closed = socket_.state() == QLocalSocket::UnconnectedState;
+    const std::vector<std::shared_ptr<Start>> starts = starts_;
+    for (const std::shared_ptr<Start>& start : starts) {
+        // Not to the agent that refused it.
+        if (start->held && (closed || start->refusedOn != connections_)) sendStart(start);
+    }
 }
 
-void ControlSocketSession::endHeldStarts(const std::string& reason) {
-    endingDeadline_.reset();
-    endingTimer_.stop();
-    std::vector<HeldStart> held;
-    held.swap(heldStarts_);
-    for (HeldStart& start : held) dropStart(start.completion, reason);
+void ControlSocketSession::endStart(const std::shared_ptr<Start>& start, std::optional<PlatformError> error) {
+    auto it = std::find(starts_.begin(), starts_.end(), start);
+    if (it == starts_.end()) return;
+    starts_.erase(it);
+    armEndingTimer();
+    showStatus();
+    StartCompletion completion = std::move(start->completion);
+    if (completion) completion(std::move(error));
 }
 
-void ControlSocketSession::dropStart(const StartCompletion& completion, const std::string& reason) {
-    LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + reason);
-    PlatformError error;
-    error.domain = kErrorDomain;
-    error.code = ControlProtocol::kEnding;
-    error.localizedDescription = reason;
-    completion(error);
+void ControlSocketSession::dropHeldStarts(const std::string& reason) {
+    const std::vector<std::shared_ptr<Start>> starts = starts_;
+    for (const std::shared_ptr<Start>& start : starts) {
+        if (!start->held) continue;
+        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + reason);
+        endStart(start, PlatformError{kErrorDomain, kStartDropped, reason});
+    }
+}
+
+std::string ControlSocketSession::endingWaitText() const {
+    return "the agent refused the start as ending and it was not answered within " +
+           (endingWaitMs_ % 1000 == 0 ? std::to_string(endingWaitMs_ / 1000) + " s" : std::to_string(endingWaitMs_) + " ms");
+}
+
+void ControlSocketSession::expireStarts() {
+    std::vector<std::shared_ptr<Start>> expired;
+    bool sent = false;
+    for (const std::shared_ptr<Start>& start : starts_) {
+        if (!start->deadline || !start->deadline->hasExpired()) continue;
+        expired.push_back(start);
+        sent = sent || !start->held;
+    }
+    if (sent) {
+        // Its answer may still come: the stop goes after it on the same connection.
+        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the start sent again was not answered in time; stopping the tunnel");
+        ++stops_;
+        sendStop(nullptr);
+    }
+    for (const std::shared_ptr<Start>& start : expired) {
+        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start given up: " + endingWaitText());
+        endStart(start, PlatformError{kErrorDomain, ControlProtocol::kEnding, endingWaitText()});
+    }
+    armEndingTimer();
+}
+
+void ControlSocketSession::armEndingTimer() {
+    std::optional<QDeadlineTimer> first;
+    for (const std::shared_ptr<Start>& start : starts_) {
+        if (start->deadline && (!first || start->deadline->deadlineNSecs() < first->deadlineNSecs())) first = start->deadline;
+    }
+    if (!first) {
+        endingTimer_.stop();
+        return;
+    }
+    endingTimer_.start(static_cast<int>(first->remainingTime()));
 }
 
 void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {
     ++stops_;
-    endHeldStarts("a stop came first");
-    if (socket_.state() == QLocalSocket::UnconnectedState && pending_.empty() && status_ == NEVPNStatus::Disconnected) {
+    dropHeldStarts("a stop came first");
+    if (socket_.state() == QLocalSocket::UnconnectedState && pending_.empty() && agentStatus_ == NEVPNStatus::Disconnected) {
         if (stopped) stopped();
         return;
     }
+    sendStop(std::move(stopped));
+}
+
+void ControlSocketSession::sendStop(StopCompletion stopped) {
     // On the same connection as a start still unanswered: the agent takes the stop after it.
     request(ControlProtocol::kOpStop, Json::Value(), [stopped](const Json::Value& answer) {
         if (!answer["ok"].asBool()) {

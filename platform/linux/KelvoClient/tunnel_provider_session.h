@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +48,16 @@ public:
 // connects again. A start the agent refuses as ending (it has stopped its tunnel and its process
 // ends), or one still unanswered when the agent closes the connection after a stop, is sent again
 // once that connection has closed, to the agent the socket starts next; a stop meanwhile drops
-// it, and one still waiting after kEndingWaitMs fails.
+// it. From its first refusal a start has the ending wait (kEndingWaitMs) to be answered, across
+// the resend: then it fails, and a stop follows one that was sent again. From the send until the
+// answer, a refusal for good or the drop, the status is at least Connecting.
 class ControlSocketSession : public QObject, public ITunnelProviderSession {
     Q_OBJECT
 public:
     static constexpr const char* kErrorDomain = ControlProtocol::kErrorDomain;
     static constexpr int kSocketUnavailable = 100;
+    // A start dropped because a stop came first ends with this code.
+    static constexpr int kStartDropped = 101;
     static constexpr int kEndingWaitMs = 20000;
 
     explicit ControlSocketSession(std::string socketPath, QObject* parent = nullptr);
@@ -65,6 +70,7 @@ public:
     void stopVPNTunnel(StopCompletion stopped) override;
     void sendProviderMessage(const std::string& data, MessageReply reply) override;
     void setStatusHandler(StatusHandler handler) override { statusHandler_ = std::move(handler); }
+    void setEndingWait(int milliseconds) { endingWaitMs_ = milliseconds; }
 
     // Subscribes to the status events now (a connection is also made by any request).
     void subscribe() override;
@@ -80,14 +86,30 @@ private:
     void onReadyRead();
     void onGone(const std::string& why);
     void handleMessage(const Json::Value& message);
-    void setStatus(NEVPNStatus status);
+    // What the agent (or the connection's end) says of the tunnel.
+    void setAgentStatus(NEVPNStatus status);
+    // The status shown: the agent's, or Connecting while a start is on its way.
+    void showStatus();
     static PlatformError errorOf(const Json::Value& answer);
-    void sendStart(Json::Value params, StartCompletion completion);
+
+    struct Start {
+        Json::Value params;
+        StartCompletion completion;
+        std::optional<QDeadlineTimer> deadline;  // from its first refusal as ending
+        bool held = false;  // refused as ending: goes out again once the connection has closed
+        uint64_t refusedOn = 0;  // the connection that refused it
+    };
+    void sendStart(const std::shared_ptr<Start>& start);
+    void onStartAnswer(const std::shared_ptr<Start>& start, const Json::Value& answer, uint64_t stops, bool afterStop);
     void resendHeldStarts();
-    // The held starts end with the error `reason` (their completions called).
-    void endHeldStarts(const std::string& reason);
-    // A start refused as ending that is not sent again ends with the error `reason`.
-    static void dropStart(const StartCompletion& completion, const std::string& reason);
+    // Takes the start off the way and calls its completion (once).
+    void endStart(const std::shared_ptr<Start>& start, std::optional<PlatformError> error);
+    void dropHeldStarts(const std::string& reason);
+    // Ends the starts past their ending wait; a stop follows those that were sent again.
+    void expireStarts();
+    void armEndingTimer();
+    std::string endingWaitText() const;
+    void sendStop(StopCompletion stopped);
 
     std::string socketPath_;
     QLocalSocket socket_;
@@ -95,19 +117,16 @@ private:
     int64_t nextId_ = 1;
     std::map<int64_t, AnswerHandler> pending_;
     std::vector<std::vector<uint8_t>> unsent_;
+    NEVPNStatus agentStatus_ = NEVPNStatus::Disconnected;
     NEVPNStatus status_ = NEVPNStatus::Disconnected;
     StatusHandler statusHandler_;
     bool closing_ = false;
-    // Starts refused as ending, waiting for their connection to close.
-    struct HeldStart {
-        Json::Value params;
-        StartCompletion completion;
-    };
-    std::vector<HeldStart> heldStarts_;
+    // On their way: from the send until answered, refused for good or dropped.
+    std::vector<std::shared_ptr<Start>> starts_;
     // A stop went out on the current connection: the agent ends once it has carried it out.
     bool stopOnConnection_ = false;
+    uint64_t connections_ = 0;  // connections made so far; the current one's number
     uint64_t stops_ = 0;  // stops asked so far: a start refused as ending after one is not held
-    // From the first refusal as ending until the start is answered otherwise or dropped.
-    std::optional<QDeadlineTimer> endingDeadline_;
+    int endingWaitMs_ = kEndingWaitMs;
     QTimer endingTimer_;
 };

@@ -287,6 +287,10 @@ void VPNConfigurationService::startTunnelWithOptions(const TunnelStartOptionMap&
         if (!self) return;
         // Stopped since the request went out: the stop follows it, and nothing more is asked.
         const bool stoppedSince = self->stops_ != stops;
+        if (error && error->domain == ControlSocketSession::kErrorDomain && error->code == ControlSocketSession::kStartDropped) {
+            LogWrapper::LOG4VM_NOTICE("VPNConfigurationService: startTunnel: the start was dropped: " + error->localizedDescription);
+            return;
+        }
         if (error) {
             LogWrapper::LOG4VM_ERROR("ERROR: VPNConfigurationService: failed to start tunnel: " + error->localizedDescription);
             if (!stoppedSince) self->showAlert("Kelvo Client Startup Failed");

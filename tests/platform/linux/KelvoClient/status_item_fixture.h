@@ -29,35 +29,6 @@ inline QApplication& widgetsTestApp() {
     return *app;
 }
 
-struct FakeAuth : IAuthSession {
-    bool isSignedIn() override { return signedIn; }
-    bool isSignedInUntilRevoked() override { return signedIn || revoked; }
-    void forceRefreshAuthAndConfigOnly(std::function<void(bool)> completion) override {
-        ++refreshes;
-        completion(refreshOk);
-    }
-    void startAuthPollService() override { ++pollStarts; }
-    void stopPollTimer() override { ++pollStops; }
-    void logout(std::function<void()> completion) override {
-        ++logouts;
-        completion();
-    }
-    void completeLogout(std::function<void(std::vector<std::string>)> completion) override {
-        ++completeLogouts;
-        signedIn = false;
-        completion({});
-    }
-    void asyncGetConfigAndUpdate(std::function<void(bool)> completion) override {
-        ++configUpdates;
-        completion(configOk);
-    }
-    bool signedIn = false;
-    bool revoked = false;  // the state keeps a refused refresh
-    bool refreshOk = true;
-    bool configOk = true;
-    int refreshes = 0, pollStarts = 0, pollStops = 0, logouts = 0, completeLogouts = 0, configUpdates = 0;
-};
-
 struct FakeNotifier : IUserNotifier {
     void postUserNotification(const std::string& title, const std::string& body, bool sound, bool alertAsNeeded) override {
         posted.push_back({title, body, sound, alertAsNeeded});
@@ -142,7 +113,7 @@ public:
     TempDir dir;
     std::map<std::string, std::shared_ptr<FakeSession>> sessions;
     std::unique_ptr<VPNConfigurationService> vpn;
-    std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
+    std::shared_ptr<FakeAuthSession> auth = std::make_shared<FakeAuthSession>();
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
     StatusItemManager::Environment environment;

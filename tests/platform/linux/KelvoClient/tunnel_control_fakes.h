@@ -1,6 +1,6 @@
 // Fakes of the parts of the application that the tunnel control calls: the sign-in side's
-// configuration, the agent link, the status item, an activation manager that does nothing and
-// the tunnel's connection.
+// configuration and sign-in manager, the agent link, the status item, an activation manager that
+// does nothing and the tunnel's connection.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth_session.h"
 #include "kelvo_config_source.h"
 #include "linux/system_extension_manager.h"
 #include "status_item_actions.h"
@@ -20,6 +21,35 @@ struct FakeConfig : IKelvoConfigSource {
     bool tunnelMayStart() const override { return mayStart; }
     std::optional<std::string> config;
     bool mayStart = true;
+};
+
+struct FakeAuthSession : IAuthSession {
+    bool isSignedIn() override { return signedIn; }
+    bool isSignedInUntilRevoked() override { return signedIn || revoked; }
+    void forceRefreshAuthAndConfigOnly(std::function<void(bool)> completion) override {
+        ++refreshes;
+        completion(refreshOk);
+    }
+    void startAuthPollService() override { ++pollStarts; }
+    void stopPollTimer() override { ++pollStops; }
+    void logout(std::function<void()> completion) override {
+        ++logouts;
+        completion();
+    }
+    void completeLogout(std::function<void(std::vector<std::string>)> completion) override {
+        ++completeLogouts;
+        signedIn = false;
+        completion({});
+    }
+    void asyncGetConfigAndUpdate(std::function<void(bool)> completion) override {
+        ++configUpdates;
+        completion(configOk);
+    }
+    bool signedIn = false;
+    bool revoked = false;  // the state keeps a refused refresh
+    bool refreshOk = true;
+    bool configOk = true;
+    int refreshes = 0, pollStarts = 0, pollStops = 0, logouts = 0, completeLogouts = 0, configUpdates = 0;
 };
 
 struct FakeTray : ITrayTunnelControl {

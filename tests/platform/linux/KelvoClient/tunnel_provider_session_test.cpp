@@ -11,10 +11,14 @@
 
 #include <QProcess>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "linux/systemd_extension_manager.h"
+#include "pending_termination.h"
 #include "platform/linux/system/control_server.h"
 #include "tests/platform/linux/KelvoClient/tunnel_control_fakes.h"
 #include "tests/support/fake_systemd.h"
@@ -29,8 +33,8 @@ VELMORA_QT_TEST_APPLICATION();
 
 namespace {
 
-// A stand-in agent: start answers after two status events (refused as ending when `ending`),
-// messages get an empty reply.
+// A stand-in agent: start answers after two status events (refused as ending when `ending`; kept
+// unanswered while `holdStarts`), messages get an empty reply.
 class TestAgent {
 public:
     explicit TestAgent(const std::string& path)
@@ -38,10 +42,17 @@ public:
               [this](const Json::Value& request, const std::string& op, int64_t id,
                      const std::shared_ptr<ControlServer::Connection>& connection, ControlServer::Reply reply) {
                   Json::Value answer = ControlProtocol::makeAnswer(id);
-                  ops.push_back(op);
+                  {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      ops_.push_back(op);
+                  }
                   if (op == "vpn.subscribe") {
                       connection->subscribe();
                       answer["status"] = status;
+                  } else if (op == "vpn.start" && holdStarts) {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      held_.emplace_back(id, reply);
+                      return;
                   } else if (op == "vpn.start" && ending) {
                       Json::Value info(Json::objectValue);
                       info["reason"] = "the agent is ending";
@@ -63,15 +74,45 @@ public:
         ok = server_.listen(path, error);
     }
     void stop() { server_.stop(); }
+    size_t heldStarts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_.size();
+    }
+    // Answers the starts kept so far: refused as ending, or started.
+    void answerHeldStarts(bool asEnding) {
+        std::vector<std::pair<int64_t, ControlServer::Reply>> held;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held.swap(held_);
+        }
+        for (const auto& [id, reply] : held) {
+            Json::Value info(Json::objectValue);
+            info["reason"] = "the agent is ending";
+            if (!asEnding) {
+                server_.broadcastEvent(ControlProtocol::makeStatusEvent("connecting"));
+                server_.broadcastEvent(ControlProtocol::makeStatusEvent("connected"));
+            }
+            reply(asEnding ? ControlProtocol::makeError(id, ControlProtocol::kErrorDomain, ControlProtocol::kEnding, info)
+                           : ControlProtocol::makeAnswer(id));
+        }
+    }
 
     bool ok = false;
     bool ending = false;
+    std::atomic<bool> holdStarts{false};
     std::string status = "disconnected";  // the tunnel's, as a subscription learns it
-    std::vector<std::string> ops;
+    // The operations asked so far (the server's thread adds to them).
+    std::vector<std::string> ops() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ops_;
+    }
     Json::Value options;
     std::vector<std::string> messages;
 
 private:
+    std::mutex mutex_;
+    std::vector<std::string> ops_;
+    std::vector<std::pair<int64_t, ControlServer::Reply>> held_;
     ControlServer server_;
 };
 
@@ -127,13 +168,13 @@ TEST(ControlSocketSession, AStopFollowsAStartStillOnItsWayAndAnswersAfterIt) {
     session.stopVPNTunnel([&] { answers.push_back("idle stop"); });
     EXPECT_EQ(answers, std::vector<std::string>{"idle stop"});
     qtRunFor(100);
-    EXPECT_TRUE(agent.ops.empty());
+    EXPECT_TRUE(agent.ops().empty());
 
     session.startVPNTunnel({{"kelvoConfig", "{}"}}, [&](auto) { answers.push_back("start"); });
     session.stopVPNTunnel([&] { answers.push_back("stop"); });
     ASSERT_TRUE(qtWaitFor([&] { return answers.size() == 3; }));
     EXPECT_EQ(answers, (std::vector<std::string>{"idle stop", "start", "stop"}));
-    EXPECT_EQ(agent.ops, (std::vector<std::string>{"vpn.subscribe", "vpn.start", "vpn.stop"}));
+    EXPECT_EQ(agent.ops(), (std::vector<std::string>{"vpn.subscribe", "vpn.start", "vpn.stop"}));
 
     // A stop whose agent goes away unanswered is answered too.
     agent.stop();
@@ -158,7 +199,7 @@ TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopCom
         ControlSocketSession session(path);
         std::optional<std::optional<PlatformError>> started;
         session.startVPNTunnel({{"kelvoConfig", "{}"}}, [&](auto error) { started = error; });
-        ASSERT_TRUE(qtWaitFor([&] { return ending->ops.size() == 2; }));
+        ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 2; }));
         qtRunFor(200);
         EXPECT_FALSE(started.has_value());
         bool stopped = false;
@@ -167,8 +208,8 @@ TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopCom
             ASSERT_TRUE(qtWaitFor([&] { return stopped; }));
             ASSERT_TRUE(started.has_value());
             ASSERT_TRUE(*started);
-            EXPECT_EQ((*started)->code, ControlProtocol::kEnding);
-            EXPECT_EQ(ending->ops.back(), "vpn.stop");
+            EXPECT_EQ((*started)->code, ControlSocketSession::kStartDropped);
+            EXPECT_EQ(ending->ops().back(), "vpn.stop");
         }
         // The ending agent's process ends; the socket's next connection goes to a new agent.
         ending->stop();
@@ -176,13 +217,13 @@ TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopCom
         ASSERT_TRUE(next.ok);
         if (stopMeanwhile) {
             qtRunFor(500);
-            EXPECT_TRUE(next.ops.empty());
+            EXPECT_TRUE(next.ops().empty());
             EXPECT_EQ(session.status(), NEVPNStatus::Disconnected);
             continue;
         }
         ASSERT_TRUE(qtWaitFor([&] { return started.has_value() && session.status() == NEVPNStatus::Connected; }));
         EXPECT_FALSE(*started);
-        EXPECT_EQ(next.ops, (std::vector<std::string>{"vpn.subscribe", "vpn.start"}));
+        EXPECT_EQ(next.ops(), (std::vector<std::string>{"vpn.subscribe", "vpn.start"}));
         EXPECT_EQ(next.options["kelvoConfig"].asString(), "{}");
     }
 }
@@ -201,17 +242,124 @@ TEST(ControlSocketSession, OnlyTheStartAfterTheLastStopGoesToTheNextAgent) {
     session.startVPNTunnel({{"kelvoConfig", "1"}}, [&](auto error) { first = error; });
     session.stopVPNTunnel({});
     session.startVPNTunnel({{"kelvoConfig", "2"}}, [&](auto error) { second = error; });
-    ASSERT_TRUE(qtWaitFor([&] { return ending->ops.size() == 4 && first.has_value(); }));
+    ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 4 && first.has_value(); }));
     ASSERT_TRUE(*first);
-    EXPECT_EQ((*first)->code, ControlProtocol::kEnding);
+    EXPECT_EQ((*first)->code, ControlSocketSession::kStartDropped);
     EXPECT_FALSE(second.has_value());
     ending->stop();
     TestAgent next(path);
     ASSERT_TRUE(next.ok);
     ASSERT_TRUE(qtWaitFor([&] { return second.has_value() && session.status() == NEVPNStatus::Connected; }));
     EXPECT_FALSE(*second);
-    EXPECT_EQ(next.ops, (std::vector<std::string>{"vpn.subscribe", "vpn.start"}));
+    EXPECT_EQ(next.ops(), (std::vector<std::string>{"vpn.subscribe", "vpn.start"}));
     EXPECT_EQ(next.options["kelvoConfig"].asString(), "2");
+}
+
+// From its first refusal as ending a start has the ending wait to be answered, also once it has
+// been sent again: then it fails, and a stop follows one that was sent again, so that its late
+// answer leaves no tunnel.
+TEST(ControlSocketSession, AStartRefusedAsEndingFailsWhenItsWaitHasPassedAlsoAfterItsResend) {
+    for (bool resent : {false, true}) {
+        SCOPED_TRACE(resent ? "the next agent does not answer" : "the ending agent does not end");
+        TempDir dir;
+        const std::string path = dir / "agent.sock";
+        auto ending = std::make_unique<TestAgent>(path);
+        ASSERT_TRUE(ending->ok);
+        ending->ending = true;
+        ControlSocketSession session(path);
+        session.setEndingWait(3000);
+        int calls = 0;
+        std::optional<PlatformError> error;
+        session.startVPNTunnel({}, [&](auto e) {
+            ++calls;
+            error = e;
+        });
+        std::unique_ptr<TestAgent> next;
+        if (resent) {
+            ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 2; }));
+            ending->stop();
+            next = std::make_unique<TestAgent>(path);
+            ASSERT_TRUE(next->ok);
+            next->holdStarts = true;
+            ASSERT_TRUE(qtWaitFor([&] { return next->heldStarts() == 1; }));
+            EXPECT_EQ(session.status(), NEVPNStatus::Connecting);
+        }
+        ASSERT_TRUE(qtWaitFor([&] { return calls == 1; }, 15000));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, ControlProtocol::kEnding);
+        EXPECT_EQ(session.status(), NEVPNStatus::Disconnected);
+        if (!resent) continue;
+        ASSERT_TRUE(qtWaitFor([&] { return next->ops().size() == 3; }));
+        EXPECT_EQ(next->ops(), (std::vector<std::string>{"vpn.subscribe", "vpn.start", "vpn.stop"}));
+        // The late answer is not reported.
+        next->answerHeldStarts(false);
+        qtRunFor(200);
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+// From the start request until its answer, also while it waits for the next agent, the tunnel is
+// Connecting; every way the program stops the tunnel then drops the held start, with no alert and
+// no error line, and no start reaches the next agent.
+TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly) {
+    enum class Stop { Revoked, SignOut, ProgramEnd };
+    for (Stop how : {Stop::Revoked, Stop::SignOut, Stop::ProgramEnd}) {
+        SCOPED_TRACE(how == Stop::Revoked ? "revoked" : how == Stop::SignOut ? "sign-out" : "program's end");
+        TempDir dir;
+        auto capture = LogCapture::install(LL_TRACE);
+        auto logged = [&](const std::string& part) {
+            for (const auto& t : capture->texts(LogWrapper::kModule))
+                if (t.find(part) != std::string::npos) return true;
+            return false;
+        };
+        const std::string path = dir / "agent.sock";
+        auto ending = std::make_unique<TestAgent>(path);
+        ASSERT_TRUE(ending->ok);
+        ending->holdStarts = true;
+        VPNConfigurationService::Environment env;
+        env.store = std::make_shared<VPNProfileStore>(dir / "vpn-profiles.json");
+        env.makeSession = [path](const TunnelProfile&) { return std::make_shared<ControlSocketSession>(path); };
+        env.extensionManager = std::make_shared<NoActivation>();
+        env.activateOnCreation = false;
+        VPNConfigurationService service(env);
+        auto statusItem = std::make_shared<FakeStatusItem>();
+        service.setStatusItem(statusItem);
+        service.installProfile([](auto) {});
+        service.startTunnel();
+        ASSERT_TRUE(qtWaitFor([&] { return ending->heldStarts() == 1; }));
+        EXPECT_EQ(service.connectionStatusString(), "Connecting");
+        ending->answerHeldStarts(true);
+        ASSERT_TRUE(qtWaitFor([&] { return logged("the agent is ending; the start goes to the next agent"); }));
+        EXPECT_EQ(service.connectionStatusString(), "Connecting");
+
+        bool stopped = false;
+        PendingTermination termination([&] { stopped = true; });
+        switch (how) {
+        case Stop::Revoked:
+            service.stopTunnelIfConnected();
+            EXPECT_EQ(statusItem->disconnects, 1);
+            stopped = true;
+            break;
+        case Stop::SignOut:
+            service.stopTunnel([&] { stopped = true; });
+            break;
+        case Stop::ProgramEnd:
+            termination.start(std::make_shared<FakeAuthSession>(),
+                              [&](std::function<void()> done) { service.stopTunnel(std::move(done)); });
+            break;
+        }
+        ASSERT_TRUE(qtWaitFor([&] { return stopped && ending->ops().back() == "vpn.stop"; }));
+        ending->stop();
+        TestAgent next(path);
+        ASSERT_TRUE(next.ok);
+        qtRunFor(500);
+        const std::vector<std::string> ops = next.ops();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "vpn.start"), 0);
+        EXPECT_EQ(service.connectionStatusString(), "Disconnected");
+        EXPECT_TRUE(statusItem->alerts.empty());
+        EXPECT_FALSE(logged("failed to start tunnel"));
+        EXPECT_TRUE(logged("VPNConfigurationService: startTunnel: the start was dropped: a stop came first"));
+    }
 }
 
 TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
@@ -273,7 +421,7 @@ TEST(ControlSocketSession, AUserOutsideTheGroupIsToldWhy) {
     EXPECT_TRUE(output.contains("DESCRIPTION: The agent's control socket is not available (the user is not in the group "
                                 "velmora, whose members may use the agent's control socket"))
         << output.toStdString();
-    EXPECT_TRUE(agent.ops.empty());
+    EXPECT_TRUE(agent.ops().empty());
 }
 
 TEST(ControlSocketSession, SocketErrorsNameTheirCause) {
@@ -321,11 +469,11 @@ TEST(ControlSocketSession, ARunningAgentsTunnelStatusIsKnownWithoutARequestAndAS
         ASSERT_TRUE(service.hasManager());
         if (running) {
             ASSERT_TRUE(qtWaitFor([&] { return service.connectionStatus() == int(NEVPNStatus::Connected); }, 5000));
-            EXPECT_EQ(agent.ops, std::vector<std::string>{"vpn.subscribe"});
+            EXPECT_EQ(agent.ops(), std::vector<std::string>{"vpn.subscribe"});
         } else {
             qtRunFor(300);
             EXPECT_EQ(service.connectionStatusString(), "Disconnected");
-            EXPECT_TRUE(agent.ops.empty());
+            EXPECT_TRUE(agent.ops().empty());
         }
         // systemd was asked about the agent's service, which GetUnit does not load.
         ASSERT_EQ(systemd.count("GetUnit"), 1);

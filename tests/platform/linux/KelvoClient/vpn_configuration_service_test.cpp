@@ -244,6 +244,21 @@ TEST_F(VPNConfigurationServiceTest, RefusedStartShowsTheStartupAlertAndStartsNot
     EXPECT_EQ(tray->connects, 0);
 }
 
+// The connection drops a start that a stop overtook: nothing failed.
+TEST_F(VPNConfigurationServiceTest, AStartDroppedForAStopIsNoFailure) {
+    service = make();
+    ASSERT_FALSE(install(*service));
+    session().startError =
+        PlatformError{ControlSocketSession::kErrorDomain, ControlSocketSession::kStartDropped, "a stop came first"};
+    capture->clear();
+    service->startTunnel();
+    ASSERT_TRUE(qtWaitFor([&] { return session().starts.size() == 1; }));
+    EXPECT_TRUE(logged("VPNConfigurationService: startTunnel: the start was dropped: a stop came first"));
+    EXPECT_TRUE(statusItem->alerts.empty());
+    for (const auto& line : capture->lines()) EXPECT_NE(line.level, LL_ERROR) << line.text;
+    EXPECT_EQ(tray->ipcStarts, 0);
+}
+
 TEST_F(VPNConfigurationServiceTest, AStopOrASignOutBeforeTheStartRequestWentOutTakesTheStartBack) {
     service = make();
     ASSERT_FALSE(install(*service));
