@@ -7,10 +7,17 @@ LABELS
 # Connect soon after a Disconnect is not lost to the agent that ends after the stop:
 #
 #   row               what                                                          expected
-#   reconnect GAP     signed in and connected; the menu's Disconnect, then its      15 s later: the tunnel
-#                     Connect GAP s later (0.1, 0.3, 0.6; the gap the program saw   up, the program shows
-#                     is printed); the agent's end held (SIGSTOP) from its          Connected, no alert;
-#                     tunnel's stop until the program has sent the start            the agent ended after
+#   reconnect GAP     signed in and connected; the menu's Disconnect, then its      the menu opened while
+#                     Connect GAP s later (0.1, 0.3, 0.6; the gap the program saw   the start waits shows
+#                     is printed); the agent's end held (SIGSTOP) from its          Connecting; the start
+#                     tunnel's stop until the program has sent the start            met the ending agent;
+#                                                                                    no Disconnected shown
+#                                                                                    from the Connect to
+#                                                                                    Connected; 15 s later:
+#                                                                                    the tunnel up, the
+#                                                                                    program shows
+#                                                                                    Connected, no alert;
+#                                                                                    the agent ended after
 #                                                                                    the stop
 #   quit-at-start N   signed in, disconnected, the agent not running; Connect;      0 routes, no tunnel
 #                     SIGHUP when the program logs its tunnel start (a log trigger) device and the agent
@@ -77,23 +84,23 @@ logged_ms() {
 
 menu_opens() { app_e2e_log | grep -c "StatusItemManager: menuWillOpen: *$"; }
 
-# The tray menu's first item (Connect or Disconnect), as soon as the program says the menu opens;
-# a click the menu misses (one while the last menu closes) is made again.
-pick_first_item() {
+# Opens the tray menu: done when the program says the menu opens; a click the menu misses (one
+# while the last menu closes) is made again.
+open_menu() {
     local opened i
     opened="$(menu_opens)"
     for i in 1 2 3 4 5; do
         xdotool mousemove 1268 16 click 3
         for _ in $(seq 100); do
-            if [ "$(menu_opens)" -gt "$opened" ]; then
-                xdotool key Down Return
-                return 0
-            fi
+            [ "$(menu_opens)" -gt "$opened" ] && return 0
             sleep 0.01
         done
     done
     return 1
 }
+
+# The tray menu's first item (Connect or Disconnect), as soon as the menu opens.
+pick_first_item() { open_menu && xdotool key Down Return; }
 
 # The last status the program's menu showed, as its log line says: "Connected, travoStatus:connected", ...
 shown_status() { app_e2e_log | grep -o "updateStatusMenu: [A-Za-z]*, travoStatus:[A-Za-z_]*" | tail -n 1 | cut -d' ' -f2-; }
@@ -113,12 +120,14 @@ agent_pid() {
 }
 
 # hold_agent PID FROM: stops the agent PID (SIGSTOP) as soon as its log after line FROM says its
-# tunnel is disconnected, before its process ends; at most 10 s.
+# tunnel is disconnected, before its process ends; at most 10 s. A failure unless the process is
+# then stopped (an ended one, even a zombie, is not held).
 hold_agent() {
     local pid="$1" from="$2" log="$VELMORA_ROOT/var/log/velmora/vy-extension.log"
     for _ in $(seq 1000); do
         if tail -n +"$((from + 1))" "$log" | grep -q "tunnel status: disconnected"; then
-            kill -STOP "$pid" && echo "  the agent held at its tunnel's stop"
+            kill -STOP "$pid" 2>/dev/null && grep -q "^State:[[:space:]]*T" "/proc/$pid/status" 2>/dev/null || return 1
+            echo "  the agent held at its tunnel's stop"
             return 0
         fi
         sleep 0.01
@@ -126,11 +135,16 @@ hold_agent() {
     return 1
 }
 
+# status_lines FROM: the statuses the program's menu showed after its log's line FROM, one a line.
+status_lines() {
+    app_e2e_log | tail -n +"$(($1 + 1))" | grep -o "updateStatusMenu: [A-Za-z]*, travoStatus:" | cut -d' ' -f2 | tr -d ,
+}
+
 # Disconnect, then Connect GAP seconds later. The agent's end is held from its tunnel's stop until
 # the program has sent the start, as a slow end does (the menu here takes 0.3-1 s to open, often
 # longer than the agent takes to end).
 reconnect_row() {
-    local gap="$1" row="reconnect-$1" ends stops starts sent ending t0 t1 pid from holder
+    local gap="$1" row="reconnect-$1" ends stops starts sent ending t0 t1 pid from holder connect_line shown
     echo "--- $row"
     if [ -z "$RECONNECT_SIGNED_IN" ]; then
         app_e2e_sign_in || return 1
@@ -160,10 +174,23 @@ reconnect_row() {
         bash -c '[ "$(grep -c "connectDisconnect: calling startTunnel" "$0")" -gt "$1" ]' "$(app_e2e_log_file)" "$sent"
     sleep 1
     wait "$holder" || e2e_fail "$row: the agent was not held"
+    # The start waits for the held agent's answer: the menu, opened now, shows it under way.
+    open_menu || e2e_fail "$row: the menu did not open while the start waits"
+    app_e2e_step "$row-start-waits"
+    xdotool key Escape
+    [ "$(shown_status | cut -d, -f1)" = Connecting ] && echo "ok: the program shows Connecting while the start waits" \
+        || e2e_fail "$row: the program shows \"$(shown_status)\" while the start waits"
     kill -CONT "$pid"
     sleep 15
-    echo "  the program took them $(($(logged_ms "connectDisconnect: start tunnel") - $(logged_ms "connectDisconnect: stop tunnel"))) ms apart;" \
-        "the start met the ending agent: $([ "$(app_e2e_log | grep -c "the agent is ending")" -gt "$ending" ] && echo yes || echo no)"
+    echo "  the program took them $(($(logged_ms "connectDisconnect: start tunnel") - $(logged_ms "connectDisconnect: stop tunnel"))) ms apart"
+    [ "$(app_e2e_log | grep -c "the agent is ending")" -gt "$ending" ] && echo "ok: the start met the ending agent" \
+        || e2e_fail "$row: the start did not meet the ending agent"
+    # This row's Connect, then each status the menu showed until Connected.
+    connect_line="$(app_e2e_log | grep -n "connectDisconnect: start tunnel" | sed -n "$((starts + 1))p" | cut -d: -f1)"
+    shown="$(status_lines "${connect_line:-0}" | sed '/^Connected$/q' | tr '\n' ' ')"
+    echo "  shown after the Connect: $shown"
+    [ -n "$connect_line" ] && ! grep -qw Disconnected <<<"$shown" && echo "ok: no Disconnected shown from the Connect on" \
+        || e2e_fail "$row: the program showed Disconnected after the Connect"
     app_e2e_step "$row-15s-later"
     [ "$(app_e2e_log | grep -c "connectDisconnect: stop tunnel")" = $((stops + 1)) ] &&
         [ "$(app_e2e_log | grep -c "connectDisconnect: start tunnel")" = $((starts + 1)) ] &&
