@@ -512,7 +512,8 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
             TLOG(logger, LL_WARN, "control peer stalled inside a frame; closing");
             break;
         }
-        if (sendBy != 0) {
+        // A send from another thread may have left answers waiting during the poll.
+        if (sendBy != 0 || connection->sendDeadline() != 0) {
             if (!connection->flush()) break;
             continue;
         }

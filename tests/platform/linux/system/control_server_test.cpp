@@ -73,6 +73,10 @@ protected:
                     Json::Value a = makeAnswer(id);
                     a["value"] = std::string(kMaxFrame, 'v');
                     reply(a);
+                } else if (op == "large") {
+                    Json::Value a = makeAnswer(id);
+                    a["value"] = std::string(kLargeAnswer, 'v');
+                    reply(a);
                 } else if (op == "throw") {
                     throw std::runtime_error("handler failed");
                 } else {
@@ -87,11 +91,26 @@ protected:
         ASSERT_TRUE(server_->listen(path_, error)) << error;
     }
 
+    // With the send wait out of reach: a subscriber that reads only when the test does, and
+    // another peer; both accepted.
+    void startSubscriberAndOther() {
+        sendWait_ = 600000;
+        start();
+        subscriber_ = connectAs(path_, 1001);
+        ASSERT_TRUE(subscriber_->request("subscribe")["ok"].asBool());
+        std::string error;
+        ASSERT_TRUE(other_.connect(path_, error)) << error;
+        ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 2; }));
+    }
+
+    static constexpr size_t kLargeAnswer = 60000;  // fits a frame
     TempDir dir_;
     std::string path_;
     std::unique_ptr<ControlServer> server_;
     std::function<int64_t()> clock_;  // for the log's rate limit; empty: the server's own
     int sendWait_ = 0;                // 0: the server's own
+    std::unique_ptr<ControlClient> subscriber_;
+    ControlClient other_;
 };
 
 TEST_F(ControlServerTest, SocketIsGroupOnly) {
@@ -263,22 +282,65 @@ TEST_F(ControlServerTest, SubscriberThatDoesNotReadIsDroppedNotWaitedFor) {
 // What a peer does not take waits for it, not the sender: the broadcast goes on, another peer
 // is answered, and the events reach the peer in order once it reads.
 TEST_F(ControlServerTest, WhatAPeerDoesNotTakeWaitsInItsOwnOutbox) {
-    sendWait_ = 600000;  // the slow peer is not dropped while the test runs
-    start();
-    auto slow = connectAs(path_, 1001);
-    ASSERT_TRUE(slow->request("subscribe")["ok"].asBool());
-    ControlClient other;
-    std::string error;
-    ASSERT_TRUE(other.connect(path_, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startSubscriberAndOther());  // the subscriber is slow
     const int kEvents = 16;  // far more than a socket holds
     for (int i = 0; i < kEvents; ++i) server_->broadcastEvent(makeStatusEvent(std::to_string(i) + std::string(60000, 's')));
     EXPECT_EQ(server_->connectionCount(), 2u);
-    EXPECT_TRUE(other.request("echo")["ok"].asBool());
+    EXPECT_TRUE(other_.request("echo")["ok"].asBool());
     for (int i = 0; i < kEvents; ++i) {
-        Json::Value event = slow->nextEvent(5000);
+        Json::Value event = subscriber_->nextEvent(5000);
         EXPECT_EQ(event["status"].asString().substr(0, std::to_string(i).size() + 1), std::to_string(i) + "s") << i;
     }
-    EXPECT_TRUE(slow->request("echo")["ok"].asBool());
+    EXPECT_TRUE(subscriber_->request("echo")["ok"].asBool());
+}
+
+// With the send wait out of reach, the outbox's cap alone closes a peer that does not read: it
+// gets what came before the cap in order, then the end; another peer is still served.
+TEST_F(ControlServerTest, PeerWhoseOutboxPassesItsCapIsClosed) {
+    ASSERT_NO_FATAL_FAILURE(startSubscriberAndOther());  // the subscriber does not read
+    const std::string filler(kLargeAnswer, 's');
+    const size_t kEvents = 2 * ControlServer::Connection::kMaxOutbox / filler.size();  // past the cap and the socket
+    for (size_t i = 0; i < kEvents; ++i) server_->broadcastEvent(makeStatusEvent(std::to_string(i) + filler));
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    EXPECT_TRUE(other_.request("echo")["ok"].asBool());
+    size_t received = 0;
+    for (Json::Value event; !(event = subscriber_->nextEvent(5000)).isNull(); ++received) {
+        EXPECT_EQ(event["status"].asString(), std::to_string(received) + filler);
+    }
+    EXPECT_LT(received, kEvents);
+    EXPECT_TRUE(subscriber_->closedByPeer(0));
+}
+
+// A peer that sends many requests with large answers and reads them late is not closed: while
+// its answers wait, its further requests wait too, so its outbox holds one read's answers at most.
+TEST_F(ControlServerTest, RequestsWaitWhileTheirPeersAnswersWait) {
+    sendWait_ = 600000;  // only the outbox's cap could close it
+    start();
+    ControlClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(path_, error)) << error;
+    // A few requests to a read of the server; their answers pass the cap many times over.
+    const int kRequests = 48;
+    std::vector<uint8_t> stream;
+    for (int id = 1; id <= kRequests; ++id) {
+        Json::Value request(Json::objectValue);
+        request["id"] = id;
+        request["op"] = "large";
+        request["pad"] = std::string(3000, 'p');
+        std::vector<uint8_t> frame = encodeFrame(request);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    // The writer blocks once the server stops reading, until the answers are taken.
+    std::thread writer([&] { client.sendRaw(stream); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server reads what it will meanwhile
+    int answered = 0;
+    for (Json::Value a; answered < kRequests && !(a = client.readMessage(5000)).isNull();) {
+        EXPECT_EQ(a["id"].asInt(), ++answered);
+        EXPECT_EQ(a["value"].asString().size(), kLargeAnswer);
+    }
+    writer.join();
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_TRUE(client.request("echo")["ok"].asBool());
 }
 
 TEST_F(ControlServerTest, OutOfDescriptorsPausesAcceptsAndLogsOnce) {
