@@ -116,6 +116,30 @@ private:
     ControlServer server_;
 };
 
+// A session and an agent that refuses starts as ending, on a socket of the test's own.
+struct EndingAgentAndSession {
+    EndingAgentAndSession() { ending->ending = true; }
+    TempDir dir;
+    std::string path = dir / "agent.sock";
+    std::unique_ptr<TestAgent> ending = std::make_unique<TestAgent>(path);
+    ControlSocketSession session{path};
+};
+
+// The VPN service over a profile file in `dir`, its connection a session on `socket`, with the
+// profile installed.
+std::unique_ptr<VPNConfigurationService> serviceOn(const TempDir& dir, const std::string& socket,
+                                                   const std::shared_ptr<FakeStatusItem>& statusItem) {
+    VPNConfigurationService::Environment env;
+    env.store = std::make_shared<VPNProfileStore>(dir / "vpn-profiles.json");
+    env.makeSession = [socket](const TunnelProfile&) { return std::make_shared<ControlSocketSession>(socket); };
+    env.extensionManager = std::make_shared<NoActivation>();
+    env.activateOnCreation = false;
+    auto service = std::make_unique<VPNConfigurationService>(env);
+    service->setStatusItem(statusItem);
+    service->installProfile([](auto) {});
+    return service;
+}
+
 }  // namespace
 
 TEST(ControlSocketSession, StartEventsMessagesAndTheAgentGoingAway) {
@@ -191,12 +215,9 @@ TEST(ControlSocketSession, AStopFollowsAStartStillOnItsWayAndAnswersAfterIt) {
 TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopComesMeanwhile) {
     for (bool stopMeanwhile : {false, true}) {
         SCOPED_TRACE(stopMeanwhile ? "a stop meanwhile" : "no stop");
-        TempDir dir;
-        const std::string path = dir / "agent.sock";
-        auto ending = std::make_unique<TestAgent>(path);
+        EndingAgentAndSession fixture;
+        auto& [dir, path, ending, session] = fixture;
         ASSERT_TRUE(ending->ok);
-        ending->ending = true;
-        ControlSocketSession session(path);
         std::optional<std::optional<PlatformError>> started;
         session.startVPNTunnel({{"kelvoConfig", "{}"}}, [&](auto error) { started = error; });
         ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 2; }));
@@ -231,12 +252,9 @@ TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopCom
 // Connect, Disconnect and Connect again before the ending agent answers: the first start, which
 // the stop overtook, is dropped; the second goes to the next agent.
 TEST(ControlSocketSession, OnlyTheStartAfterTheLastStopGoesToTheNextAgent) {
-    TempDir dir;
-    const std::string path = dir / "agent.sock";
-    auto ending = std::make_unique<TestAgent>(path);
+    EndingAgentAndSession fixture;
+    auto& [dir, path, ending, session] = fixture;
     ASSERT_TRUE(ending->ok);
-    ending->ending = true;
-    ControlSocketSession session(path);
     std::optional<std::optional<PlatformError>> first;
     std::optional<std::optional<PlatformError>> second;
     session.startVPNTunnel({{"kelvoConfig", "1"}}, [&](auto error) { first = error; });
@@ -261,12 +279,9 @@ TEST(ControlSocketSession, OnlyTheStartAfterTheLastStopGoesToTheNextAgent) {
 TEST(ControlSocketSession, AStartRefusedAsEndingFailsWhenItsWaitHasPassedAlsoAfterItsResend) {
     for (bool resent : {false, true}) {
         SCOPED_TRACE(resent ? "the next agent does not answer" : "the ending agent does not end");
-        TempDir dir;
-        const std::string path = dir / "agent.sock";
-        auto ending = std::make_unique<TestAgent>(path);
+        EndingAgentAndSession fixture;
+        auto& [dir, path, ending, session] = fixture;
         ASSERT_TRUE(ending->ok);
-        ending->ending = true;
-        ControlSocketSession session(path);
         session.setEndingWait(3000);
         int calls = 0;
         std::optional<PlatformError> error;
@@ -316,36 +331,29 @@ TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly)
         auto ending = std::make_unique<TestAgent>(path);
         ASSERT_TRUE(ending->ok);
         ending->holdStarts = true;
-        VPNConfigurationService::Environment env;
-        env.store = std::make_shared<VPNProfileStore>(dir / "vpn-profiles.json");
-        env.makeSession = [path](const TunnelProfile&) { return std::make_shared<ControlSocketSession>(path); };
-        env.extensionManager = std::make_shared<NoActivation>();
-        env.activateOnCreation = false;
-        VPNConfigurationService service(env);
         auto statusItem = std::make_shared<FakeStatusItem>();
-        service.setStatusItem(statusItem);
-        service.installProfile([](auto) {});
-        service.startTunnel();
+        std::unique_ptr<VPNConfigurationService> service = serviceOn(dir, path, statusItem);
+        service->startTunnel();
         ASSERT_TRUE(qtWaitFor([&] { return ending->heldStarts() == 1; }));
-        EXPECT_EQ(service.connectionStatusString(), "Connecting");
+        EXPECT_EQ(service->connectionStatusString(), "Connecting");
         ending->answerHeldStarts(true);
         ASSERT_TRUE(qtWaitFor([&] { return logged("the agent is ending; the start goes to the next agent"); }));
-        EXPECT_EQ(service.connectionStatusString(), "Connecting");
+        EXPECT_EQ(service->connectionStatusString(), "Connecting");
 
         bool stopped = false;
         PendingTermination termination([&] { stopped = true; });
         switch (how) {
         case Stop::Revoked:
-            service.stopTunnelIfConnected();
+            service->stopTunnelIfConnected();
             EXPECT_EQ(statusItem->disconnects, 1);
             stopped = true;
             break;
         case Stop::SignOut:
-            service.stopTunnel([&] { stopped = true; });
+            service->stopTunnel([&] { stopped = true; });
             break;
         case Stop::ProgramEnd:
             termination.start(std::make_shared<FakeAuthSession>(),
-                              [&](std::function<void()> done) { service.stopTunnel(std::move(done)); });
+                              [&](std::function<void()> done) { service->stopTunnel(std::move(done)); });
             break;
         }
         ASSERT_TRUE(qtWaitFor([&] { return stopped && ending->ops().back() == "vpn.stop"; }));
@@ -355,7 +363,7 @@ TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly)
         qtRunFor(500);
         const std::vector<std::string> ops = next.ops();
         EXPECT_EQ(std::count(ops.begin(), ops.end(), "vpn.start"), 0);
-        EXPECT_EQ(service.connectionStatusString(), "Disconnected");
+        EXPECT_EQ(service->connectionStatusString(), "Disconnected");
         EXPECT_TRUE(statusItem->alerts.empty());
         EXPECT_FALSE(logged("failed to start tunnel"));
         EXPECT_TRUE(logged("VPNConfigurationService: startTunnel: the start was dropped: a stop came first"));
@@ -365,17 +373,9 @@ TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly)
 TEST(ControlSocketSession, MissingControlSocketShowsTheStartupAlert) {
     TempDir dir;
     auto capture = LogCapture::install(LL_TRACE);
-    VPNConfigurationService::Environment env;
-    env.store = std::make_shared<VPNProfileStore>(dir / "vpn-profiles.json");
-    const std::string missing = dir / "no-agent.sock";
-    env.makeSession = [missing](const TunnelProfile&) { return std::make_shared<ControlSocketSession>(missing); };
-    env.extensionManager = std::make_shared<NoActivation>();
-    env.activateOnCreation = false;
-    VPNConfigurationService service(env);
     auto statusItem = std::make_shared<FakeStatusItem>();
-    service.setStatusItem(statusItem);
-    service.installProfile([](auto) {});
-    service.startTunnel();
+    std::unique_ptr<VPNConfigurationService> service = serviceOn(dir, dir / "no-agent.sock", statusItem);
+    service->startTunnel();
     ASSERT_TRUE(qtWaitFor([&] { return !statusItem->alerts.empty(); }));
     ASSERT_EQ(statusItem->alerts.size(), 1u);
     EXPECT_EQ(statusItem->alerts[0].first, "Kelvo Client Startup Failed");
