@@ -123,15 +123,25 @@ agent_pid() {
 # tunnel is disconnected, before its process ends; at most 10 s. A failure unless the process is
 # then stopped (an ended one, even a zombie, is not held).
 hold_agent() {
-    local pid="$1" from="$2" log="$VELMORA_ROOT/var/log/velmora/vy-extension.log"
+    local pid="$1" from="$2" log="$VELMORA_ROOT/var/log/velmora/vy-extension.log" state
     for _ in $(seq 1000); do
         if tail -n +"$((from + 1))" "$log" | grep -q "tunnel status: disconnected"; then
-            kill -STOP "$pid" 2>/dev/null && grep -q "^State:[[:space:]]*T" "/proc/$pid/status" 2>/dev/null || return 1
-            echo "  the agent held at its tunnel's stop"
-            return 0
+            kill -STOP "$pid" 2>/dev/null || { echo "  the agent could not be stopped"; return 1; }
+            # The signal takes effect once the process runs again, later on a busy machine.
+            for _ in $(seq 500); do
+                state="$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$pid/status" 2>/dev/null)"
+                case "$state" in
+                T) echo "  the agent held at its tunnel's stop"; return 0 ;;
+                R | S | D) sleep 0.01 ;;
+                *) break ;;
+                esac
+            done
+            echo "  the agent was not held (state: ${state:-gone})"
+            return 1
         fi
         sleep 0.01
     done
+    echo "  the agent did not log its tunnel's stop"
     return 1
 }
 
