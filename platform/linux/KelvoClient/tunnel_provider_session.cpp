@@ -4,6 +4,12 @@
 
 #include "utils/linux/log_wrapper.h"
 
+namespace {
+
+constexpr const char* kStopCameFirst = "a stop came first";
+
+}  // namespace
+
 ControlSocketSession::ControlSocketSession(std::string socketPath, QObject* parent)
     : QObject(parent), socketPath_(std::move(socketPath)) {
     connect(&socket_, &QLocalSocket::connected, this, &ControlSocketSession::onConnected);
@@ -204,14 +210,12 @@ void ControlSocketSession::onStartAnswer(const std::shared_ptr<Start>& start, co
     }
     if (stops != stops_) {
         // A stop went out after this start: it is not sent again.
-        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: a stop came first");
-        endStart(start, PlatformError{kErrorDomain, kStartDropped, "a stop came first"});
+        giveUpStart(start, kStartDropped, kStopCameFirst);
         return;
     }
     if (!start->deadline) start->deadline = QDeadlineTimer(endingWaitMs_);
     if (start->deadline->hasExpired()) {
-        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + endingWaitText());
-        endStart(start, PlatformError{kErrorDomain, ControlProtocol::kEnding, endingWaitText()});
+        giveUpStart(start, ControlProtocol::kEnding, endingWaitText());
         return;
     }
     LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the agent is ending; the start goes to the next agent once "
@@ -243,12 +247,15 @@ void ControlSocketSession::endStart(const std::shared_ptr<Start>& start, std::op
     if (completion) completion(std::move(error));
 }
 
-void ControlSocketSession::dropHeldStarts(const std::string& reason) {
+void ControlSocketSession::giveUpStart(const std::shared_ptr<Start>& start, int code, const std::string& reason) {
+    LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + reason);
+    endStart(start, PlatformError{kErrorDomain, code, reason});
+}
+
+void ControlSocketSession::dropHeldStarts() {
     const std::vector<std::shared_ptr<Start>> starts = starts_;
     for (const std::shared_ptr<Start>& start : starts) {
-        if (!start->held) continue;
-        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + reason);
-        endStart(start, PlatformError{kErrorDomain, kStartDropped, reason});
+        if (start->held) giveUpStart(start, kStartDropped, kStopCameFirst);
     }
 }
 
@@ -271,10 +278,7 @@ void ControlSocketSession::expireStarts() {
         ++stops_;
         sendStop(nullptr);
     }
-    for (const std::shared_ptr<Start>& start : expired) {
-        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start given up: " + endingWaitText());
-        endStart(start, PlatformError{kErrorDomain, ControlProtocol::kEnding, endingWaitText()});
-    }
+    for (const std::shared_ptr<Start>& start : expired) giveUpStart(start, ControlProtocol::kEnding, endingWaitText());
     armEndingTimer();
 }
 
@@ -292,7 +296,7 @@ void ControlSocketSession::armEndingTimer() {
 
 void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {
     ++stops_;
-    dropHeldStarts("a stop came first");
+    dropHeldStarts();
     if (socket_.state() == QLocalSocket::UnconnectedState && pending_.empty() && agentStatus_ == NEVPNStatus::Disconnected) {
         if (stopped) stopped();
         return;

@@ -104,7 +104,10 @@ private:
     void resendHeldStarts();
     // Takes the start off the way and calls its completion (once).
     void endStart(const std::shared_ptr<Start>& start, std::optional<PlatformError> error);
-    void dropHeldStarts(const std::string& reason);
+    // Ends a start that goes to no agent again (its completion gets the code and reason).
+    void giveUpStart(const std::shared_ptr<Start>& start, int code, const std::string& reason);
+    // A stop came first: the held starts are not sent again.
+    void dropHeldStarts();
     // Ends the starts past their ending wait; a stop follows those that were sent again.
     void expireStarts();
     void armEndingTimer();
