@@ -18,9 +18,9 @@ ControlSocketSession::ControlSocketSession(std::string socketPath, QObject* pare
     connect(&socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
         onGone(describeSocketError(error, socket_.errorString().toStdString()));
     });
-    endingTimer_.setSingleShot(true);
-    endingTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&endingTimer_, &QTimer::timeout, this, [this] { expireStarts(); });
+    startTimer_.setSingleShot(true);
+    startTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&startTimer_, &QTimer::timeout, this, [this] { expireStarts(); });
 }
 
 std::string ControlSocketSession::describeSocketError(QLocalSocket::LocalSocketError error, const std::string& text) {
@@ -179,7 +179,9 @@ void ControlSocketSession::startVPNTunnel(const TunnelStartOptionMap& options, S
     start->params["options"] = Json::Value(Json::objectValue);
     for (const auto& [key, value] : options) start->params["options"][key] = value;
     start->completion = std::move(completion);
+    start->deadline = QDeadlineTimer(startWaitMs_);
     starts_.push_back(start);
+    armStartTimer();
     showStatus();
     sendStart(start);
 }
@@ -191,7 +193,7 @@ void ControlSocketSession::sendStart(const std::shared_ptr<Start>& start) {
     const bool afterStop = stopOnConnection_ && socket_.state() != QLocalSocket::UnconnectedState;
     std::weak_ptr<Start> weak = start;
     request(ControlProtocol::kOpStart, start->params, [this, weak, stops = stops_, afterStop](const Json::Value& answer) {
-        // Gone: it ended meanwhile (its ending wait passed) and a stop follows it.
+        // Gone: it ended meanwhile (a stop, or its wait passed) and a stop follows it.
         if (std::shared_ptr<Start> start = weak.lock()) onStartAnswer(start, answer, stops, afterStop);
     });
 }
@@ -213,16 +215,14 @@ void ControlSocketSession::onStartAnswer(const std::shared_ptr<Start>& start, co
         giveUpStart(start, kStartDropped, kStopCameFirst);
         return;
     }
-    if (!start->deadline) start->deadline = QDeadlineTimer(endingWaitMs_);
-    if (start->deadline->hasExpired()) {
-        giveUpStart(start, ControlProtocol::kEnding, endingWaitText());
+    if (start->deadline.hasExpired()) {
+        giveUpStart(start, ControlProtocol::kEnding, unansweredText(true));
         return;
     }
     LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the agent is ending; the start goes to the next agent once "
                               "this one has closed its connection");
     start->held = true;
     start->refusedOn = connections_;
-    armEndingTimer();
     if (socket_.state() == QLocalSocket::UnconnectedState) {
         QMetaObject::invokeMethod(this, [this] { resendHeldStarts(); }, Qt::QueuedConnection);
     }
@@ -241,62 +241,64 @@ void ControlSocketSession::endStart(const std::shared_ptr<Start>& start, std::op
     auto it = std::find(starts_.begin(), starts_.end(), start);
     if (it == starts_.end()) return;
     starts_.erase(it);
-    armEndingTimer();
+    armStartTimer();
     showStatus();
     StartCompletion completion = std::move(start->completion);
     if (completion) completion(std::move(error));
 }
 
 void ControlSocketSession::giveUpStart(const std::shared_ptr<Start>& start, int code, const std::string& reason) {
-    LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start not sent again: " + reason);
+    LogWrapper::LOG4VM_NOTICE("ControlSocketSession: start given up: " + reason);
     endStart(start, PlatformError{kErrorDomain, code, reason});
 }
 
-void ControlSocketSession::dropHeldStarts() {
+void ControlSocketSession::dropStarts() {
     const std::vector<std::shared_ptr<Start>> starts = starts_;
-    for (const std::shared_ptr<Start>& start : starts) {
-        if (start->held) giveUpStart(start, kStartDropped, kStopCameFirst);
-    }
+    for (const std::shared_ptr<Start>& start : starts) giveUpStart(start, kStartDropped, kStopCameFirst);
 }
 
-std::string ControlSocketSession::endingWaitText() const {
-    return "the agent refused the start as ending and it was not answered within " +
-           (endingWaitMs_ % 1000 == 0 ? std::to_string(endingWaitMs_ / 1000) + " s" : std::to_string(endingWaitMs_) + " ms");
+std::string ControlSocketSession::unansweredText(bool refusedAsEnding) const {
+    const std::string wait =
+        startWaitMs_ % 1000 == 0 ? std::to_string(startWaitMs_ / 1000) + " s" : std::to_string(startWaitMs_) + " ms";
+    return refusedAsEnding ? "the agent refused the start as ending and it was not answered within " + wait
+                           : "the agent did not answer the start within " + wait;
 }
 
 void ControlSocketSession::expireStarts() {
     std::vector<std::shared_ptr<Start>> expired;
     bool sent = false;
     for (const std::shared_ptr<Start>& start : starts_) {
-        if (!start->deadline || !start->deadline->hasExpired()) continue;
+        if (!start->deadline.hasExpired()) continue;
         expired.push_back(start);
         sent = sent || !start->held;
     }
     if (sent) {
         // Its answer may still come: the stop goes after it on the same connection.
-        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the start sent again was not answered in time; stopping the tunnel");
+        LogWrapper::LOG4VM_NOTICE("ControlSocketSession: the start was not answered in time; stopping the tunnel");
         ++stops_;
         sendStop(nullptr);
     }
-    for (const std::shared_ptr<Start>& start : expired) giveUpStart(start, ControlProtocol::kEnding, endingWaitText());
-    armEndingTimer();
+    for (const std::shared_ptr<Start>& start : expired) {
+        giveUpStart(start, start->held ? ControlProtocol::kEnding : kStartUnanswered, unansweredText(start->held));
+    }
+    armStartTimer();
 }
 
-void ControlSocketSession::armEndingTimer() {
-    std::optional<QDeadlineTimer> first;
+void ControlSocketSession::armStartTimer() {
+    const Start* first = nullptr;
     for (const std::shared_ptr<Start>& start : starts_) {
-        if (start->deadline && (!first || start->deadline->deadlineNSecs() < first->deadlineNSecs())) first = start->deadline;
+        if (!first || start->deadline.deadlineNSecs() < first->deadline.deadlineNSecs()) first = start.get();
     }
     if (!first) {
-        endingTimer_.stop();
+        startTimer_.stop();
         return;
     }
-    endingTimer_.start(static_cast<int>(first->remainingTime()));
+    startTimer_.start(static_cast<int>(first->deadline.remainingTime()));
 }
 
 void ControlSocketSession::stopVPNTunnel(StopCompletion stopped) {
     ++stops_;
-    dropHeldStarts();
+    dropStarts();
     if (socket_.state() == QLocalSocket::UnconnectedState && pending_.empty() && agentStatus_ == NEVPNStatus::Disconnected) {
         if (stopped) stopped();
         return;

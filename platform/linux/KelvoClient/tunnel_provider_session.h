@@ -47,10 +47,11 @@ public:
 // closes the connection (it exits after a stop) the status is disconnected and the next request
 // connects again. A start the agent refuses as ending (it has stopped its tunnel and its process
 // ends), or one still unanswered when the agent closes the connection after a stop, is sent again
-// once that connection has closed, to the agent the socket starts next; a stop meanwhile drops
-// it. From its first refusal a start has the ending wait (kEndingWaitMs) to be answered, across
-// the resend: then it fails, and a stop follows one that was sent again. From the send until the
-// answer, a refusal for good or the drop, the status is at least Connecting.
+// once that connection has closed, to the agent the socket starts next. From its first send a
+// start has the start wait (kStartWaitMs) to be answered, across the resend: then it fails, and a
+// stop follows one still unanswered, so that a late answer leaves no tunnel. A stop drops every
+// start on its way (its completion gets kStartDropped). From the send until the answer, a
+// refusal for good or the drop, the status is at least Connecting.
 class ControlSocketSession : public QObject, public ITunnelProviderSession {
     Q_OBJECT
 public:
@@ -58,7 +59,10 @@ public:
     static constexpr int kSocketUnavailable = 100;
     // A start dropped because a stop came first ends with this code.
     static constexpr int kStartDropped = 101;
-    static constexpr int kEndingWaitMs = 20000;
+    // A start not answered within its wait fails with this code (kEnding when it was refused as
+    // ending and no next agent took it).
+    static constexpr int kStartUnanswered = 102;
+    static constexpr int kStartWaitMs = 20000;
 
     explicit ControlSocketSession(std::string socketPath, QObject* parent = nullptr);
     ~ControlSocketSession() override;
@@ -70,7 +74,7 @@ public:
     void stopVPNTunnel(StopCompletion stopped) override;
     void sendProviderMessage(const std::string& data, MessageReply reply) override;
     void setStatusHandler(StatusHandler handler) override { statusHandler_ = std::move(handler); }
-    void setEndingWait(int milliseconds) { endingWaitMs_ = milliseconds; }
+    void setStartWait(int milliseconds) { startWaitMs_ = milliseconds; }
 
     // Subscribes to the status events now (a connection is also made by any request).
     void subscribe() override;
@@ -95,7 +99,7 @@ private:
     struct Start {
         Json::Value params;
         StartCompletion completion;
-        std::optional<QDeadlineTimer> deadline;  // from its first refusal as ending
+        QDeadlineTimer deadline;  // from its first send
         bool held = false;  // refused as ending: goes out again once the connection has closed
         uint64_t refusedOn = 0;  // the connection that refused it
     };
@@ -104,14 +108,15 @@ private:
     void resendHeldStarts();
     // Takes the start off the way and calls its completion (once).
     void endStart(const std::shared_ptr<Start>& start, std::optional<PlatformError> error);
-    // Ends a start that goes to no agent again (its completion gets the code and reason).
+    // Ends a start that is not answered, nor sent again (its completion gets the code and reason).
     void giveUpStart(const std::shared_ptr<Start>& start, int code, const std::string& reason);
-    // A stop came first: the held starts are not sent again.
-    void dropHeldStarts();
-    // Ends the starts past their ending wait; a stop follows those that were sent again.
+    // A stop came first: the starts on their way are not answered, nor sent again.
+    void dropStarts();
+    // Ends the starts past their wait; a stop follows those still unanswered.
     void expireStarts();
-    void armEndingTimer();
-    std::string endingWaitText() const;
+    void armStartTimer();
+    // Why a start failed at its wait.
+    std::string unansweredText(bool refusedAsEnding) const;
     void sendStop(StopCompletion stopped);
 
     std::string socketPath_;
@@ -130,6 +135,6 @@ private:
     bool stopOnConnection_ = false;
     uint64_t connections_ = 0;  // connections made so far; the current one's number
     uint64_t stops_ = 0;  // stops asked so far: a start refused as ending after one is not held
-    int endingWaitMs_ = kEndingWaitMs;
-    QTimer endingTimer_;
+    int startWaitMs_ = kStartWaitMs;
+    QTimer startTimer_;
 };

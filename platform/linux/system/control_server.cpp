@@ -489,12 +489,21 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
     ControlProtocol::FrameReader reader;
     std::vector<uint8_t> buffer(16384);
     const int fd = connection->fd_;
-    int64_t frameStart = 0;  // when the frame now arriving began; 0 between frames
-    bool readShut = false;   // the peer sends no more requests but may still read
+    // When the frame now arriving began, moved on by the time its reading waited; 0 between frames.
+    int64_t frameStart = 0;
+    int64_t waitingSince = 0;  // since when answers waiting for the peer have held its requests back
+    bool readShut = false;     // the peer sends no more requests but may still read
     for (;;) {
-        // While answers wait for the peer, its next requests wait too.
+        // While answers wait for the peer, its next requests wait too, and so does the deadline of
+        // the frame it has begun: the rest may already sit unread in the socket.
         const int64_t sendBy = connection->sendDeadline();
-        int64_t wakeAt = frameStart != 0 ? frameStart + frameTimeoutMs_ : 0;
+        if (sendBy != 0 && waitingSince == 0) {
+            waitingSince = steadyClockMs();
+        } else if (sendBy == 0 && waitingSince != 0) {
+            if (frameStart != 0) frameStart += steadyClockMs() - waitingSince;
+            waitingSince = 0;
+        }
+        int64_t wakeAt = frameStart != 0 && waitingSince == 0 ? frameStart + frameTimeoutMs_ : 0;
         if (sendBy != 0 && (wakeAt == 0 || sendBy < wakeAt)) wakeAt = sendBy;
         int timeout = wakeAt == 0 ? -1 : static_cast<int>(std::max<int64_t>(0, wakeAt - steadyClockMs()));
         const short events = sendBy != 0 ? POLLOUT : readShut ? 0 : POLLIN;
@@ -508,7 +517,7 @@ void ControlServer::serve(std::shared_ptr<Connection> connection) {
             ssize_t n = ::read(connection->wakeFd_, &count, sizeof(count));
             (void)n;
         }
-        if (frameStart != 0 && steadyClockMs() >= frameStart + frameTimeoutMs_) {
+        if (frameStart != 0 && waitingSince == 0 && steadyClockMs() >= frameStart + frameTimeoutMs_) {
             TLOG(logger, LL_WARN, "control peer stalled inside a frame; closing");
             break;
         }

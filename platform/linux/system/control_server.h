@@ -79,7 +79,8 @@ public:
     // uid holding the most (see ipc_peer_places.h).
     static constexpr size_t kMaxConnections = 32;
     static constexpr size_t kMaxConnectionsPerUid = kMaxConnections / 2;
-    // A frame that has begun must be complete within this time, however it trickles in.
+    // A frame that has begun must be complete within this time, however it trickles in; the time
+    // the server does not read because answers wait for the peer does not count.
     static constexpr int kFrameTimeoutMs = 10000;
     // Refused peers are logged once in this time at most, and so are peers dropped to make room;
     // the next line written counts those left out.

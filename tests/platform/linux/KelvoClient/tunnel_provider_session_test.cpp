@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <atomic>
@@ -273,53 +274,82 @@ TEST(ControlSocketSession, OnlyTheStartAfterTheLastStopGoesToTheNextAgent) {
     EXPECT_EQ(next.options["kelvoConfig"].asString(), "2");
 }
 
-// From its first refusal as ending a start has the ending wait to be answered, also once it has
-// been sent again: then it fails, and a stop follows one that was sent again, so that its late
-// answer leaves no tunnel.
-TEST(ControlSocketSession, AStartRefusedAsEndingFailsWhenItsWaitHasPassedAlsoAfterItsResend) {
-    for (bool resent : {false, true}) {
-        SCOPED_TRACE(resent ? "the next agent does not answer" : "the ending agent does not end");
+// Every start has its wait to be answered, from its first send, also once it has gone to the next
+// agent: then it fails with the startup alert's error, and a stop follows one still unanswered, so
+// that its late answer leaves no tunnel. From then on the status is the agent's.
+TEST(ControlSocketSession, AStartNotAnsweredWithinItsWaitFailsAndAStopFollowsIt) {
+    enum class Row { NeverAnswered, EndingAgentStays, NextNeverAnswers };
+    for (Row row : {Row::NeverAnswered, Row::EndingAgentStays, Row::NextNeverAnswers}) {
+        SCOPED_TRACE(row == Row::NeverAnswered      ? "the agent never answers"
+                     : row == Row::EndingAgentStays ? "the ending agent does not end"
+                                                    : "the next agent does not answer");
         EndingAgentAndSession fixture;
         auto& [dir, path, ending, session] = fixture;
         ASSERT_TRUE(ending->ok);
-        session.setEndingWait(3000);
+        TestAgent* silent = ending.get();  // the agent that keeps the start unanswered
+        if (row == Row::NeverAnswered) {
+            ending->ending = false;
+            ending->holdStarts = true;
+        }
+        constexpr int kWaitMs = 3000;
+        session.setStartWait(kWaitMs);
         int calls = 0;
         std::optional<PlatformError> error;
+        std::vector<NEVPNStatus> shown;  // from the start's end on
+        session.setStatusHandler([&](NEVPNStatus s) {
+            if (calls > 0) shown.push_back(s);
+        });
+        QElapsedTimer sent;
+        sent.start();
         session.startVPNTunnel({}, [&](auto e) {
             ++calls;
             error = e;
+            shown.push_back(session.status());
         });
         std::unique_ptr<TestAgent> next;
-        if (resent) {
+        if (row == Row::NextNeverAnswers) {
             ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 2; }));
             ending->stop();
             next = std::make_unique<TestAgent>(path);
             ASSERT_TRUE(next->ok);
             next->holdStarts = true;
-            ASSERT_TRUE(qtWaitFor([&] { return next->heldStarts() == 1; }));
+            silent = next.get();
+        }
+        if (row != Row::EndingAgentStays) {
+            ASSERT_TRUE(qtWaitFor([&] { return silent->heldStarts() == 1; }));
             EXPECT_EQ(session.status(), NEVPNStatus::Connecting);
         }
         ASSERT_TRUE(qtWaitFor([&] { return calls == 1; }, 15000));
+        EXPECT_GE(sent.elapsed(), kWaitMs);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, ControlProtocol::kEnding);
-        EXPECT_EQ(session.status(), NEVPNStatus::Disconnected);
-        if (!resent) continue;
-        ASSERT_TRUE(qtWaitFor([&] { return next->ops().size() == 3; }));
-        EXPECT_EQ(next->ops(), (std::vector<std::string>{"vpn.subscribe", "vpn.start", "vpn.stop"}));
+        EXPECT_EQ(error->code, row == Row::EndingAgentStays ? int(ControlProtocol::kEnding)
+                                                            : ControlSocketSession::kStartUnanswered);
+        if (row == Row::EndingAgentStays) {
+            EXPECT_EQ(shown, std::vector<NEVPNStatus>{NEVPNStatus::Disconnected});
+            continue;
+        }
+        ASSERT_TRUE(qtWaitFor([&] { return silent->ops().size() == 3; }));
+        EXPECT_EQ(silent->ops(), (std::vector<std::string>{"vpn.subscribe", "vpn.start", "vpn.stop"}));
+        qtRunFor(200);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), NEVPNStatus::Disconnected);
+        for (NEVPNStatus s : shown) EXPECT_TRUE(s == NEVPNStatus::Disconnected || s == NEVPNStatus::Disconnecting);
         // The late answer is not reported.
-        next->answerHeldStarts(false);
+        silent->answerHeldStarts(false);
         qtRunFor(200);
         EXPECT_EQ(calls, 1);
     }
 }
 
 // From the start request until its answer, also while it waits for the next agent, the tunnel is
-// Connecting; every way the program stops the tunnel then drops the held start, with no alert and
-// no error line, and no start reaches the next agent.
+// Connecting; every way the program stops the tunnel then drops the start, sent or held, with no
+// alert and no error line: the status leaves Connecting and no start reaches the next agent.
 TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly) {
     enum class Stop { Revoked, SignOut, ProgramEnd };
+    for (bool held : {true, false})
     for (Stop how : {Stop::Revoked, Stop::SignOut, Stop::ProgramEnd}) {
-        SCOPED_TRACE(how == Stop::Revoked ? "revoked" : how == Stop::SignOut ? "sign-out" : "program's end");
+        SCOPED_TRACE(std::string(held ? "held for the next agent, " : "sent and unanswered, ") +
+                     (how == Stop::Revoked ? "revoked" : how == Stop::SignOut ? "sign-out" : "program's end"));
         TempDir dir;
         auto capture = LogCapture::install(LL_TRACE);
         auto logged = [&](const std::string& part) {
@@ -336,9 +366,11 @@ TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly)
         service->startTunnel();
         ASSERT_TRUE(qtWaitFor([&] { return ending->heldStarts() == 1; }));
         EXPECT_EQ(service->connectionStatusString(), "Connecting");
-        ending->answerHeldStarts(true);
-        ASSERT_TRUE(qtWaitFor([&] { return logged("the agent is ending; the start goes to the next agent"); }));
-        EXPECT_EQ(service->connectionStatusString(), "Connecting");
+        if (held) {
+            ending->answerHeldStarts(true);
+            ASSERT_TRUE(qtWaitFor([&] { return logged("the agent is ending; the start goes to the next agent"); }));
+            EXPECT_EQ(service->connectionStatusString(), "Connecting");
+        }
 
         bool stopped = false;
         PendingTermination termination([&] { stopped = true; });
@@ -357,6 +389,7 @@ TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly)
             break;
         }
         ASSERT_TRUE(qtWaitFor([&] { return stopped && ending->ops().back() == "vpn.stop"; }));
+        EXPECT_NE(service->connectionStatusString(), "Connecting");
         ending->stop();
         TestAgent next(path);
         ASSERT_TRUE(next.ok);

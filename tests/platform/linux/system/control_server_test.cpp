@@ -343,6 +343,71 @@ TEST_F(ControlServerTest, RequestsWaitWhileTheirPeersAnswersWait) {
     EXPECT_TRUE(client.request("echo")["ok"].asBool());
 }
 
+// Reads exactly one frame off the socket, nothing after it; null when none came within 5 s.
+Json::Value readOneFrame(int fd) {
+    auto take = [fd](uint8_t* data, size_t length) {
+        while (length > 0) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 5000) <= 0) return false;
+            ssize_t n = ::recv(fd, data, length, 0);
+            if (n <= 0) return false;
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    };
+    uint8_t header[4];
+    if (!take(header, sizeof(header))) return Json::Value();
+    std::vector<uint8_t> frame(header, header + sizeof(header));
+    frame.resize(sizeof(header) + ((size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3]));
+    if (!take(frame.data() + sizeof(header), frame.size() - sizeof(header))) return Json::Value();
+    FrameReader reader;
+    reader.append(frame.data(), frame.size());
+    std::string text;
+    Json::Value message;
+    std::string error;
+    if (reader.next(text) != FrameReader::Result::Frame || !parseMessage(text, message, error)) return Json::Value();
+    return message;
+}
+
+// A peer that sends many small requests at once and takes its answers slowly, each well inside the
+// send wait, keeps its connection: while its answers wait, the server does not read, and the frame
+// whose first bytes it has read is not late for that time.
+TEST_F(ControlServerTest, APipeliningPeerThatTakesItsAnswersInTimeKeepsItsConnection) {
+    sendWait_ = 5000;  // within reach of a loaded machine's reader
+    start();
+    server_->setFrameTimeout(1000);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // Compact frames of one size, so that the server's reads end inside a frame.
+    const int kRequests = 2000;
+    const int kFirstId = 10000;
+    std::vector<uint8_t> stream;
+    for (int id = kFirstId; id < kFirstId + kRequests; ++id) {
+        std::vector<uint8_t> frame = encodeFrameText(R"({"id":)" + std::to_string(id) + R"(,"op":"echo"})");
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    std::thread writer([&] { ::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL); });
+    int answered = 0;
+    auto begun = std::chrono::steady_clock::now();
+    for (Json::Value a; answered < kRequests && !(a = readOneFrame(fd)).isNull();) {
+        EXPECT_EQ(a["id"].asInt(), kFirstId + answered++);
+        // One answer every 300 ms for three frame deadlines, then the rest at once.
+        if (std::chrono::steady_clock::now() - begun < std::chrono::seconds(3)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    }
+    writer.join();
+    EXPECT_EQ(answered, kRequests);
+    const std::vector<uint8_t> more = encodeFrameText(R"({"id":1,"op":"echo"})");
+    ASSERT_EQ(::send(fd, more.data(), more.size(), MSG_NOSIGNAL), ssize_t(more.size()));
+    EXPECT_EQ(readOneFrame(fd)["id"].asInt(), 1);
+    ::close(fd);
+}
+
 TEST_F(ControlServerTest, OutOfDescriptorsPausesAcceptsAndLogsOnce) {
     auto capture = LogCapture::install();
     start();
