@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,8 @@ VELMORA_QT_TEST_APPLICATION();
 namespace {
 
 // A stand-in agent: start answers after two status events (refused as ending when `ending`; kept
-// unanswered while `holdStarts`), messages get an empty reply.
+// unanswered while `holdStarts`), messages get an empty reply. A test closes it only once what it
+// waits for is in answered(): an answer written before the close reaches the session.
 class TestAgent {
 public:
     explicit TestAgent(const std::string& path)
@@ -69,6 +71,8 @@ public:
                       server_.broadcastEvent(ControlProtocol::makeStatusEvent("disconnecting"));
                   }
                   reply(answer);
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  answered_.push_back(op);
               },
               [](const ucred&, std::string&) { return true; }) {
         std::string error;
@@ -95,6 +99,8 @@ public:
             }
             reply(asEnding ? ControlProtocol::makeError(id, ControlProtocol::kErrorDomain, ControlProtocol::kEnding, info)
                            : ControlProtocol::makeAnswer(id));
+            std::lock_guard<std::mutex> lock(mutex_);
+            answered_.push_back("vpn.start");
         }
     }
 
@@ -102,10 +108,15 @@ public:
     bool ending = false;
     std::atomic<bool> holdStarts{false};
     std::string status = "disconnected";  // the tunnel's, as a subscription learns it
-    // The operations asked so far (the server's thread adds to them).
+    // The operations asked so far, and those whose answer has been written (the server's thread
+    // adds to them).
     std::vector<std::string> ops() {
         std::lock_guard<std::mutex> lock(mutex_);
         return ops_;
+    }
+    std::vector<std::string> answered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answered_;
     }
     Json::Value options;
     std::vector<std::string> messages;
@@ -113,6 +124,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> ops_;
+    std::vector<std::string> answered_;
     std::vector<std::pair<int64_t, ControlServer::Reply>> held_;
     ControlServer server_;
 };
@@ -221,7 +233,7 @@ TEST(ControlSocketSession, AStartRefusedAsEndingGoesToTheNextAgentUnlessAStopCom
         ASSERT_TRUE(ending->ok);
         std::optional<std::optional<PlatformError>> started;
         session.startVPNTunnel({{"kelvoConfig", "{}"}}, [&](auto error) { started = error; });
-        ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 2; }));
+        ASSERT_TRUE(qtWaitFor([&] { return ending->answered().size() == 2; }));
         qtRunFor(200);
         EXPECT_FALSE(started.has_value());
         bool stopped = false;
@@ -261,7 +273,7 @@ TEST(ControlSocketSession, OnlyTheStartAfterTheLastStopGoesToTheNextAgent) {
     session.startVPNTunnel({{"kelvoConfig", "1"}}, [&](auto error) { first = error; });
     session.stopVPNTunnel({});
     session.startVPNTunnel({{"kelvoConfig", "2"}}, [&](auto error) { second = error; });
-    ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 4 && first.has_value(); }));
+    ASSERT_TRUE(qtWaitFor([&] { return ending->answered().size() == 4 && first.has_value(); }));
     ASSERT_TRUE(*first);
     EXPECT_EQ((*first)->code, ControlSocketSession::kStartDropped);
     EXPECT_FALSE(second.has_value());
@@ -275,14 +287,16 @@ TEST(ControlSocketSession, OnlyTheStartAfterTheLastStopGoesToTheNextAgent) {
 }
 
 // Every start has its wait to be answered, from its first send, also once it has gone to the next
-// agent: then it fails with the startup alert's error, and a stop follows one still unanswered, so
-// that its late answer leaves no tunnel. From then on the status is the agent's.
+// agent (the resend does not start it again): then it fails with the startup alert's error, and a
+// stop follows one still unanswered, so that its late answer leaves no tunnel. From then on the
+// status is the agent's.
 TEST(ControlSocketSession, AStartNotAnsweredWithinItsWaitFailsAndAStopFollowsIt) {
-    enum class Row { NeverAnswered, EndingAgentStays, NextNeverAnswers };
-    for (Row row : {Row::NeverAnswered, Row::EndingAgentStays, Row::NextNeverAnswers}) {
+    enum class Row { NeverAnswered, EndingAgentStays, NextNeverAnswers, EndsLateNextNeverAnswers };
+    for (Row row : {Row::NeverAnswered, Row::EndingAgentStays, Row::NextNeverAnswers, Row::EndsLateNextNeverAnswers}) {
         SCOPED_TRACE(row == Row::NeverAnswered      ? "the agent never answers"
                      : row == Row::EndingAgentStays ? "the ending agent does not end"
-                                                    : "the next agent does not answer");
+                     : row == Row::NextNeverAnswers ? "the next agent does not answer"
+                                                    : "the ending agent ends half-way, the next does not answer");
         EndingAgentAndSession fixture;
         auto& [dir, path, ending, session] = fixture;
         ASSERT_TRUE(ending->ok);
@@ -301,14 +315,19 @@ TEST(ControlSocketSession, AStartNotAnsweredWithinItsWaitFailsAndAStopFollowsIt)
         });
         QElapsedTimer sent;
         sent.start();
+        qint64 failedAt = 0;
         session.startVPNTunnel({}, [&](auto e) {
             ++calls;
             error = e;
             shown.push_back(session.status());
+            failedAt = sent.elapsed();
         });
         std::unique_ptr<TestAgent> next;
-        if (row == Row::NextNeverAnswers) {
-            ASSERT_TRUE(qtWaitFor([&] { return ending->ops().size() == 2; }));
+        qint64 closedAt = 0;  // the start goes to the next agent no earlier
+        if (row == Row::NextNeverAnswers || row == Row::EndsLateNextNeverAnswers) {
+            ASSERT_TRUE(qtWaitFor([&] { return ending->answered().size() == 2; }));
+            if (row == Row::EndsLateNextNeverAnswers) qtRunFor(int(std::max<qint64>(0, kWaitMs / 2 - sent.elapsed())));
+            closedAt = sent.elapsed();
             ending->stop();
             next = std::make_unique<TestAgent>(path);
             ASSERT_TRUE(next->ok);
@@ -320,7 +339,9 @@ TEST(ControlSocketSession, AStartNotAnsweredWithinItsWaitFailsAndAStopFollowsIt)
             EXPECT_EQ(session.status(), NEVPNStatus::Connecting);
         }
         ASSERT_TRUE(qtWaitFor([&] { return calls == 1; }, 15000));
-        EXPECT_GE(sent.elapsed(), kWaitMs);
+        EXPECT_GE(failedAt, kWaitMs);
+        if (row == Row::EndsLateNextNeverAnswers)
+            EXPECT_LT(failedAt, closedAt + kWaitMs) << "the wait runs from the first send, not from the resend";
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, row == Row::EndingAgentStays ? int(ControlProtocol::kEnding)
                                                             : ControlSocketSession::kStartUnanswered);
@@ -388,7 +409,10 @@ TEST(ControlSocketSession, AStartOnItsWayIsConnectingAndEveryStopDropsItQuietly)
                               [&](std::function<void()> done) { service->stopTunnel(std::move(done)); });
             break;
         }
-        ASSERT_TRUE(qtWaitFor([&] { return stopped && ending->ops().back() == "vpn.stop"; }));
+        ASSERT_TRUE(qtWaitFor([&] {
+            const std::vector<std::string> answered = ending->answered();
+            return stopped && !answered.empty() && answered.back() == "vpn.stop";
+        }));
         EXPECT_NE(service->connectionStatusString(), "Connecting");
         ending->stop();
         TestAgent next(path);
